@@ -1,0 +1,165 @@
+// The one way the UI talks to the native side. Nothing else in the UI touches the transport.
+//
+// Transport: every call is a POST to the app's own origin at /__ipc/{encodeURIComponent(name)}.
+//  - JSON call: body is the JSON arguments object (Content-Type: application/json).
+//  - Bytes call (fs write): body is the raw bytes (Content-Type: application/octet-stream) and
+//    the JSON arguments travel URI-encoded in the X-Vornelda-Args header.
+//  - Answer: 200 with X-Vornelda-Result "json" (body is the JSON result) or "bytes" (raw body);
+//    any other status rejects with the body's text (the command error, verbatim).
+// Events: the native side calls window.__vornelda_dispatch(event, payload).
+
+export type EventHandler<T> = (payload: T) => void;
+export type Unlisten = () => void;
+
+const IPC_PREFIX = "/__ipc/";
+
+function ipcUrl(name: string): string {
+  // In development the page comes from the Vite server; commands still go to the app origin.
+  const base = window.location.protocol === "vornelda:" ? "" : "vornelda://localhost";
+  return `${base}${IPC_PREFIX}${encodeURIComponent(name)}`;
+}
+
+async function readAnswer(response: Response): Promise<unknown> {
+  if (response.status !== 200) {
+    throw await response.text();
+  }
+  if (response.headers.get("X-Vornelda-Result") === "bytes") {
+    return new Uint8Array(await response.arrayBuffer());
+  }
+  const text = await response.text();
+  return text.length === 0 ? null : JSON.parse(text);
+}
+
+/** Invokes an application command or a plugin command ("plugin:{plugin}|{command}"). */
+export async function invoke<T = unknown>(name: string, args: Record<string, unknown> = {}): Promise<T> {
+  const response = await fetch(ipcUrl(name), {
+    method: "POST",
+    headers: { "Content-Type": "application/json" },
+    body: JSON.stringify(args),
+  });
+  return (await readAnswer(response)) as T;
+}
+
+async function invokeWithBytes<T = unknown>(
+  name: string,
+  args: Record<string, unknown>,
+  bytes: Uint8Array,
+): Promise<T> {
+  const response = await fetch(ipcUrl(name), {
+    method: "POST",
+    headers: {
+      "Content-Type": "application/octet-stream",
+      "X-Vornelda-Args": encodeURIComponent(JSON.stringify(args)),
+    },
+    body: bytes as BodyInit,
+  });
+  return (await readAnswer(response)) as T;
+}
+
+type Listeners = Map<string, Set<EventHandler<unknown>>>;
+
+declare global {
+  interface Window {
+    __vornelda_dispatch?: (event: string, payload: unknown) => void;
+    __vornelda_listeners?: Listeners;
+    vornelda?: { invoke: typeof invoke; listen: typeof listen };
+  }
+}
+
+function listeners(): Listeners {
+  if (!window.__vornelda_listeners) {
+    const registry: Listeners = new Map();
+    window.__vornelda_listeners = registry;
+    window.__vornelda_dispatch = (event, payload) => {
+      for (const handler of [...(registry.get(event) ?? [])]) {
+        try {
+          handler(payload);
+        } catch (error) {
+          console.debug("[desktop-beta] event handler failed", event, error);
+        }
+      }
+    };
+  }
+  return window.__vornelda_listeners;
+}
+
+/** Subscribes to a native event; resolves with the function that unsubscribes. */
+export async function listen<T>(event: string, handler: EventHandler<T>): Promise<Unlisten> {
+  const registry = listeners();
+  const set = registry.get(event) ?? new Set();
+  registry.set(event, set);
+  const entry = handler as EventHandler<unknown>;
+  set.add(entry);
+  return () => {
+    set.delete(entry);
+  };
+}
+
+// Installed at load so that events sent before the first subscription find the dispatcher.
+listeners();
+
+export interface DialogFilter {
+  name: string;
+  extensions: string[];
+}
+
+export const dialog = {
+  /** Native open dialog: a path, several paths (multiple), or null when cancelled. */
+  open(options: {
+    title?: string;
+    multiple?: boolean;
+    directory?: boolean;
+    defaultPath?: string;
+    filters?: DialogFilter[];
+  } = {}): Promise<string | string[] | null> {
+    return invoke("plugin:dialog|open", { options });
+  },
+  /** Native save dialog: the chosen path, or null when cancelled. */
+  save(options: { title?: string; defaultPath?: string; filters?: DialogFilter[] } = {}): Promise<string | null> {
+    return invoke("plugin:dialog|save", { options });
+  },
+};
+
+export const fs = {
+  exists(path: string): Promise<boolean> {
+    return invoke("plugin:fs|exists", { path });
+  },
+  mkdir(path: string, options: { recursive?: boolean } = {}): Promise<void> {
+    return invoke("plugin:fs|mkdir", { path, options });
+  },
+  readFile(path: string): Promise<Uint8Array> {
+    return invoke("plugin:fs|read_file", { path });
+  },
+  writeFile(path: string, data: Uint8Array): Promise<void> {
+    return invokeWithBytes("plugin:fs|write_file", { path }, data);
+  },
+};
+
+export const path = {
+  /** The application's cache folder (XDG cache + identifier). */
+  appCacheDir(): Promise<string> {
+    return invoke("plugin:path|resolve_directory", { directory: "AppCache" });
+  },
+  join(...parts: string[]): string {
+    return parts
+      .filter((part) => part.length > 0)
+      .map((part, index) => (index === 0 ? part.replace(/\/+$/, "") : part.replace(/^\/+|\/+$/g, "")))
+      .join("/");
+  },
+};
+
+export const shell = {
+  /** Opens a URL in the default browser (the shell accepts only mailto:, tel: and http(s) URLs). */
+  open(url: string): Promise<void> {
+    return invoke("plugin:shell|open", { path: url });
+  },
+};
+
+export const process = {
+  exit(code = 0): Promise<void> {
+    return invoke("plugin:process|exit", { code });
+  },
+  relaunch(): Promise<void> {
+    return invoke("plugin:process|restart", {});
+  },
+};
