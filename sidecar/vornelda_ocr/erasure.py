@@ -1,0 +1,127 @@
+"""Removes the recognised text from the page, leaving the background.
+
+"standard" fills the text boxes by OpenCV inpainting (Navier-Stokes); "precise" runs the LaMa
+inpainting model (TorchScript, PyTorch), loaded on first use. The boxes are
+dilated a little first: anti-aliased glyph edges and the tails of letters
+reach past the boxes that engines report, and would otherwise stay behind as
+a faint outline of the text.
+"""
+
+from __future__ import annotations
+
+import os
+import threading
+from typing import Any, Optional, Sequence, Tuple
+
+Point = Tuple[float, float]
+
+STANDARD = "standard"
+PRECISE = "precise"
+
+
+class ErasureUnavailable(RuntimeError):
+    """The requested erasure cannot run here; the text goes back to the caller."""
+
+
+def text_mask(height: int, width: int, polygons: Sequence[Sequence[Point]]) -> Any:
+    """A uint8 mask (255 = erase) of the text polygons, slightly dilated."""
+    import cv2
+    import numpy as np
+
+    mask = np.zeros((height, width), dtype=np.uint8)
+    if not polygons:
+        return mask
+    heights = []
+    for polygon in polygons:
+        pts = np.round(np.asarray(polygon, dtype=np.float64)).astype(np.int32)
+        cv2.fillPoly(mask, [pts], 255)
+        heights.append(float(pts[:, 1].max() - pts[:, 1].min()))
+    heights.sort()
+    typical = heights[len(heights) // 2]
+    radius = int(min(8, max(2, round(0.12 * typical))))
+    kernel = cv2.getStructuringElement(cv2.MORPH_ELLIPSE, (2 * radius + 1, 2 * radius + 1))
+    return cv2.dilate(mask, kernel)
+
+
+def erase_standard(rgb: Any, mask: Any) -> Any:
+    import cv2
+
+    if not mask.any():
+        return rgb.copy()
+    bgr = rgb[:, :, ::-1].copy()
+    # Navier-Stokes keeps a flat background flat; Telea drifts a few levels
+    # brighter and leaves a visible patch where each line was.
+    filled = cv2.inpaint(bgr, mask, 5, cv2.INPAINT_NS)
+    return filled[:, :, ::-1].copy()
+
+
+class LamaEraser:
+    """big-lama.pt, loaded once on first use and shared by all requests."""
+
+    def __init__(self, model_path: Optional[str]) -> None:
+        self._model_path = model_path
+        self._lock = threading.Lock()
+        self._model: Any = None
+
+    def _load(self) -> Any:
+        if self._model is not None:
+            return self._model
+        path = self._model_path
+        if not path or not os.path.isfile(path):
+            raise ErasureUnavailable(
+                "Precise erasure is not installed: the LaMa model was not found"
+                + (f" at {path}" if path else "")
+            )
+        try:
+            import torch
+        except ImportError:
+            raise ErasureUnavailable(
+                "Precise erasure is not installed: PyTorch is missing"
+            ) from None
+        try:
+            model = torch.jit.load(path, map_location="cpu")
+            model.eval()
+        except Exception as e:  # noqa: BLE001 - a broken file is reported, not raised
+            raise ErasureUnavailable(f"Precise erasure could not load the LaMa model: {e}") from e
+        self._model = model
+        return model
+
+    def ensure_available(self) -> None:
+        """Loads the model now, or raises ErasureUnavailable saying what is missing."""
+        with self._lock:
+            self._load()
+
+    def erase(self, rgb: Any, mask: Any) -> Any:
+        import numpy as np
+
+        if not mask.any():
+            return rgb.copy()
+        # One inference at a time: the model is large and not made for
+        # concurrent calls; requests come one page at a time anyway.
+        with self._lock:
+            model = self._load()
+            height, width = rgb.shape[:2]
+            # The network downsamples by 8; pad by mirroring so the border
+            # looks like the page rather than a black frame.
+            pad_h = (-height) % 8
+            pad_w = (-width) % 8
+            image = np.pad(rgb, ((0, pad_h), (0, pad_w), (0, 0)), mode="symmetric")
+            holes = np.pad(mask, ((0, pad_h), (0, pad_w)), mode="symmetric")
+            out = self._infer(model, image, holes > 0)
+        out = np.array(out[:height, :width], dtype=np.uint8)
+        # Only the holes change; the rest of the page stays exactly as given.
+        keep = mask == 0
+        out[keep] = rgb[keep]
+        return out
+
+    @staticmethod
+    def _infer(model: Any, image: Any, holes: Any) -> Any:
+        """RGB uint8 page and boolean holes in, inpainted RGB uint8 page out."""
+        import numpy as np
+        import torch
+
+        image_t = torch.from_numpy(np.ascontiguousarray(image)).permute(2, 0, 1).unsqueeze(0).float() / 255.0
+        mask_t = torch.from_numpy(holes.astype(np.float32)).unsqueeze(0).unsqueeze(0)
+        with torch.inference_mode():
+            result = model(image_t, mask_t)
+        return result[0].permute(1, 2, 0).clamp(0, 1).mul(255).round().byte().cpu().numpy()

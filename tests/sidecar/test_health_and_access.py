@@ -1,0 +1,148 @@
+"""GET /health through the engine's life, and who may talk to the sidecar at all."""
+
+from __future__ import annotations
+
+import json
+import os
+import threading
+import time
+import unittest
+
+from tests.sidecar.support import Sidecar, png_bytes, render_slide
+
+RAPID_LABELS = {"model": "PP-OCRv5", "modelType": "mobile", "provider": "RapidOCR",
+                "runtime": "ONNXRuntime"}
+
+
+class HealthTest(unittest.TestCase):
+    def start(self, **kwargs) -> Sidecar:
+        sidecar = Sidecar(**kwargs)
+        self.addCleanup(sidecar.stop)
+        return sidecar
+
+    def test_warming_up_is_503_then_ready_with_the_labels(self) -> None:
+        sidecar = self.start(extra_env={"VORNELDA_TEST_ENGINE_LOAD_DELAY": "2"})
+        status, body = sidecar.health()
+        self.assertEqual(status, 503)
+        self.assertFalse(body["ocr"])
+        # /ocr does not wait for the engine either.
+        ocr_status, ocr_body = sidecar.ocr(png_bytes(render_slide()))
+        self.assertEqual(ocr_status, 503)
+        self.assertIn("still loading", ocr_body.decode())
+
+        body = sidecar.wait_ready()
+        self.assertIs(body["ocr"], True)
+        self.assertEqual({k: body[k] for k in RAPID_LABELS}, RAPID_LABELS)
+        self.assertTrue(body["message"])
+
+    def test_a_load_that_cannot_succeed_answers_ocr_false_with_the_reason(self) -> None:
+        missing_model = "/nonexistent/ch_PP-OCRv5_rec_mobile.onnx"
+        cases = [
+            ("engine raises", {"VORNELDA_TEST_ENGINE_LOAD_ERROR": "model file is corrupt"}, "rapid",
+             "model file is corrupt"),
+            ("model missing", {"VORNELDA_RAPID_REC_MODEL_PATH": missing_model}, "rapid", missing_model),
+            ("paddle models missing", {}, "paddle", "PP-OCRv5 server detection model not found"),
+            ("paddle package missing", {"VORNELDA_OCR_DET_MODEL_DIR": os.path.dirname(__file__),
+                                        "VORNELDA_OCR_REC_MODEL_DIR": os.path.dirname(__file__)},
+             "paddle", "PaddleOCR is not installed"),
+            ("unknown provider", {}, "tesseract", "Unknown OCR provider: tesseract"),
+        ]
+        for name, env, provider, fragment in cases:
+            with self.subTest(name):
+                sidecar = self.start(extra_env=env, provider=provider)
+                deadline = time.monotonic() + 20
+                status, body = sidecar.health()
+                while status == 503 and time.monotonic() < deadline:
+                    time.sleep(0.1)
+                    status, body = sidecar.health()
+                self.assertEqual(status, 200)
+                self.assertIs(body["ocr"], False)
+                self.assertIn(fragment, body["message"])
+                # /ocr gives the same reason instead of trying.
+                ocr_status, ocr_body = sidecar.ocr(png_bytes(render_slide()))
+                self.assertEqual(ocr_status, 503)
+                self.assertIn(fragment, ocr_body.decode())
+
+    def test_paddle_reports_its_own_labels(self) -> None:
+        sidecar = self.start(provider="paddle")
+        time.sleep(0.3)
+        _, body = sidecar.health()
+        self.assertEqual((body["model"], body["modelType"], body["provider"], body["runtime"]),
+                         ("PP-OCRv5", "server", "PaddleOCR", "PaddlePaddle"))
+
+    def test_health_answers_while_a_recognition_is_running(self) -> None:
+        sidecar = self.start(extra_env={"VORNELDA_TEST_ENGINE_OCR_DELAY": "4"})
+        sidecar.wait_ready()
+        outcome = {}
+        worker = threading.Thread(target=lambda: outcome.update(
+            ocr=sidecar.ocr(png_bytes(render_slide()))))
+        worker.start()
+        time.sleep(0.5)
+        started = time.monotonic()
+        status, _ = sidecar.health()
+        elapsed = time.monotonic() - started
+        worker.join(60)
+        self.assertEqual(status, 200)
+        self.assertLess(elapsed, 1.0)
+        self.assertEqual(outcome["ocr"][0], 200)
+
+
+class AccessTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls) -> None:
+        cls.sidecar = Sidecar()
+        cls.sidecar.wait_ready()
+
+    @classmethod
+    def tearDownClass(cls) -> None:
+        cls.sidecar.stop()
+
+    def test_requests_from_anyone_but_the_application_are_refused(self) -> None:
+        port = self.sidecar.port
+        image_body = json.dumps({"file": "aGVsbG8=", "fileType": 1, "filename": "a.png"}).encode()
+        cases = [
+            ("no token", dict(token=None)),
+            ("wrong token", dict(token="test-token-5f1c0d7f")),
+            ("token prefix", dict(token="test-token")),
+            ("empty token", dict(token="")),
+            ("web page origin", dict(headers={"Origin": "http://evil.example"})),
+            ("null origin", dict(headers={"Origin": "null"})),
+            ("foreign host", dict(host=f"evil.example:{port}")),
+            ("rebinding host on our port", dict(host=f"attacker.localhost:{port}")),
+            ("our host, other port", dict(host=f"127.0.0.1:{port + 1}")),
+            ("host without port", dict(host="127.0.0.1")),
+        ]
+        for name, kwargs in cases:
+            for method, path, body in (("GET", "/health", None), ("POST", "/ocr", image_body)):
+                with self.subTest(name, path=path):
+                    status, text = self.sidecar.request(method, path, body, **kwargs)
+                    self.assertEqual(status, 403, text[:200])
+                    self.assertEqual(text, b"Forbidden")
+
+    def test_the_application_itself_is_let_in_by_either_loopback_name(self) -> None:
+        port = self.sidecar.port
+        for host in (f"127.0.0.1:{port}", f"localhost:{port}", f"LOCALHOST:{port}"):
+            with self.subTest(host=host):
+                status, _ = self.sidecar.request("GET", "/health", host=host)
+                self.assertEqual(status, 200)
+
+    def test_without_a_configured_token_everything_is_refused(self) -> None:
+        sidecar = Sidecar(token=None)
+        self.addCleanup(sidecar.stop)
+        for sent in (None, "", "anything"):
+            with self.subTest(sent=sent):
+                status, _ = sidecar.request("GET", "/health", token=sent)
+                self.assertEqual(status, 403)
+
+    def test_unknown_paths_and_methods(self) -> None:
+        cases = [("GET", "/ocr", 404), ("POST", "/health", 404), ("GET", "/", 404),
+                 ("DELETE", "/ocr", 405), ("GET", "/health?x=1", 200)]
+        for method, path, expected in cases:
+            with self.subTest(method=method, path=path):
+                body = b"{}" if method == "POST" else None
+                status, _ = self.sidecar.request(method, path, body)
+                self.assertEqual(status, expected)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,86 @@
+"""The sidecar as a process: it outlives a deaf application, not a dead one."""
+
+from __future__ import annotations
+
+import json
+import os
+import signal
+import subprocess
+import sys
+import time
+import unittest
+
+from tests.sidecar.support import SERVER, SIDECAR_DIR, TEST_ENGINE, Sidecar, free_port, png_bytes, render_slide
+
+
+def running(pid: int) -> bool:
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            state = f.read().rsplit(")", 1)[1].split()[0]
+    except (FileNotFoundError, ProcessLookupError, IndexError):
+        return False
+    return state not in ("Z", "X")
+
+
+class ProcessLifecycleTest(unittest.TestCase):
+    def test_keeps_serving_when_its_output_pipes_are_closed(self) -> None:
+        sidecar = Sidecar(stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.addCleanup(sidecar.stop)
+        sidecar.wait_ready()
+        # The application's readers stop (say, after a line they cannot decode).
+        sidecar.process.stdout.close()
+        sidecar.process.stderr.close()
+        image = png_bytes(render_slide())
+        for attempt in range(2):
+            with self.subTest(attempt=attempt):
+                status, body = sidecar.ocr(image)   # logs a line to stdout
+                self.assertEqual(status, 200, body[:200])
+                self.assertEqual(json.loads(body)["status"], "ok")
+                status, _ = sidecar.request("GET", "/health", token="wrong")  # logs to stderr
+                self.assertEqual(status, 403)
+        self.assertIsNone(sidecar.process.poll())
+
+    def test_exits_when_the_application_that_started_it_is_gone(self) -> None:
+        # A stand-in application: starts the sidecar, waits until it listens,
+        # reports its pid, and dies without a word to it.
+        port = free_port()
+        launcher = (
+            "import os, subprocess, sys\n"
+            "p = subprocess.Popen([sys.executable, sys.argv[1]], cwd=sys.argv[2],\n"
+            "                     stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,\n"
+            "                     stderr=subprocess.DEVNULL)\n"
+            "import socket, time\n"
+            "for _ in range(300):\n"
+            "    try:\n"
+            "        socket.create_connection(('127.0.0.1', int(sys.argv[3])), 1).close(); break\n"
+            "    except OSError:\n"
+            "        time.sleep(0.05)\n"
+            "print(p.pid, flush=True)\n"
+            "os._exit(0)\n"
+        )
+        env = dict(os.environ, PYTHONPATH=TEST_ENGINE, VORNELDA_OCR_PORT=str(port),
+                   VORNELDA_OCR_TOKEN="t")
+        out = subprocess.run([sys.executable, "-c", launcher, SERVER, SIDECAR_DIR, str(port)], env=env,
+                             capture_output=True, text=True, timeout=30, check=True)
+        pid = int(out.stdout.strip())
+        self.addCleanup(lambda: running(pid) and os.kill(pid, signal.SIGKILL))
+        deadline = time.monotonic() + 10
+        while running(pid) and time.monotonic() < deadline:
+            time.sleep(0.1)
+        self.assertFalse(running(pid), "the orphaned sidecar is still running")
+
+    def test_refuses_to_start_without_a_usable_port(self) -> None:
+        for port in (None, "not-a-port", "70000"):
+            with self.subTest(port=port):
+                env = {k: v for k, v in os.environ.items() if not k.startswith("VORNELDA_")}
+                env["PYTHONPATH"] = TEST_ENGINE
+                if port is not None:
+                    env["VORNELDA_OCR_PORT"] = port
+                run = subprocess.run([sys.executable, SERVER], cwd=SIDECAR_DIR, env=env,
+                                     capture_output=True, text=True, timeout=30)
+                self.assertEqual(run.returncode, 2)
+                self.assertIn("VORNELDA_OCR_PORT", run.stderr)
+
+
+if __name__ == "__main__":
+    unittest.main()

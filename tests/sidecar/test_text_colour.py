@@ -1,0 +1,72 @@
+"""The colour of a line is the colour of its ink, measured from its pixels."""
+
+from __future__ import annotations
+
+import unittest
+
+from tests.sidecar.support import colour_distance, font, hex_to_rgb
+from vornelda_ocr.text_colour import hex_colour, text_colour
+
+
+def drawn(text: str, size: int, ink, paper, loose: int = 0):
+    """An image with one line of text and the line's box (tight, or loosened)."""
+    import numpy as np
+    from PIL import Image, ImageDraw
+
+    image = Image.new("RGB", (900, 200), paper)
+    draw = ImageDraw.Draw(image)
+    draw.text((40, 60), text, font=font(size), fill=ink)
+    left, top, right, bottom = draw.textbbox((40, 60), text, font=font(size))
+    left, top, right, bottom = left - loose, top - loose, right + loose, bottom + loose
+    polygon = [(left, top), (right, top), (right, bottom), (left, bottom)]
+    return np.asarray(image), polygon
+
+
+class TextColourTest(unittest.TestCase):
+    def test_ink_colour_on_various_backgrounds(self) -> None:
+        cases = [
+            # name, ink, paper, font size, box slack in px, tolerance
+            ("black on white", (0, 0, 0), (255, 255, 255), 40, 6, 6),
+            ("dark grey on cream", (40, 40, 40), (250, 246, 230), 32, 4, 8),
+            ("white on navy", (255, 255, 255), (10, 20, 80), 40, 6, 6),
+            ("light grey on near black", (220, 220, 220), (20, 20, 20), 28, 3, 8),
+            ("red on white", (210, 20, 30), (255, 255, 255), 36, 5, 6),
+            ("green on yellow", (0, 120, 40), (250, 230, 90), 36, 5, 6),
+            ("tight box whose edge is ink", (20, 40, 160), (245, 245, 245), 48, 0, 10),
+            ("small text, mostly anti-aliased", (0, 0, 0), (255, 255, 255), 13, 2, 20),
+        ]
+        for name, ink, paper, size, slack, tolerance in cases:
+            with self.subTest(name):
+                image, polygon = drawn("Measured ink colour", size, ink, paper, slack)
+                colour = text_colour(image, polygon)
+                self.assertLessEqual(colour_distance(hex_to_rgb(colour), ink), tolerance, colour)
+                # Never the background's colour.
+                self.assertGreater(colour_distance(hex_to_rgb(colour), paper), 60, colour)
+
+    def test_box_without_ink_gives_a_readable_colour(self) -> None:
+        import numpy as np
+
+        for paper, expected in (((250, 250, 250), "#000000"), ((15, 15, 40), "#FFFFFF")):
+            with self.subTest(paper=paper):
+                image = np.full((100, 300, 3), paper, dtype=np.uint8)
+                self.assertEqual(text_colour(image, [(10, 10), (200, 10), (200, 60), (10, 60)]), expected)
+
+    def test_box_outside_the_image_has_no_colour(self) -> None:
+        import numpy as np
+
+        image = np.zeros((50, 50, 3), dtype=np.uint8)
+        self.assertIsNone(text_colour(image, [(60, 60), (90, 60), (90, 80), (60, 80)]))
+
+    def test_box_covering_the_whole_image_still_measures(self) -> None:
+        image, _ = drawn("Edge to edge", 40, (200, 0, 0), (255, 255, 255))
+        height, width = image.shape[:2]
+        colour = text_colour(image, [(0, 0), (width, 0), (width, height), (0, height)])
+        self.assertLessEqual(colour_distance(hex_to_rgb(colour), (200, 0, 0)), 12, colour)
+
+    def test_hex_colour_clamps_and_uses_upper_case(self) -> None:
+        self.assertEqual(hex_colour((26.4, 43.6, 300)), "#1A2CFF")
+        self.assertEqual(hex_colour((-5, 0, 15)), "#00000F")
+
+
+if __name__ == "__main__":
+    unittest.main()
