@@ -1,0 +1,301 @@
+#include "commands/history/filing.hpp"
+#include "commands/history/history.hpp"
+
+#include "support/fake_app.hpp"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace fs = std::filesystem;
+using namespace vornelda::commands::history;
+using vornelda::testing::FakeApp;
+using vornelda::testing::TempDir;
+
+namespace {
+
+const auto kNow = std::chrono::system_clock::time_point(std::chrono::milliseconds(1700000000123));
+
+void write_file(const fs::path& path, const std::string& contents) {
+    std::ofstream out(path, std::ios::binary);
+    out << contents;
+}
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::vector<std::string> entries(const fs::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+TEST(SanitizeSourceKind, KeepsAsciiLettersDigitsHyphenAndUnderscore) {
+    const struct {
+        std::string kind;
+        std::string expected;
+    } cases[] = {
+        {"pdf", "pdf"},
+        {"images", "images"},
+        {"PDF", "PDF"},
+        {" pdf ", "pdf"},
+        {"my slides\t\n", "myslides"},
+        {"../pdf", "pdf"},
+        {"a/b.c", "abc"},
+        {"a\\b", "ab"},
+        {"-", "-"},
+        {"scan_v2-final", "scan_v2-final"},
+        {"Caf\u00e9", "Caf"},
+        {"\u0444\u0430\u0439\u043b", "slides"},
+        {"\uFF11\uFF12", "slides"},
+        {"...", "slides"},
+        {"   ", "slides"},
+        {"", "slides"},
+        {std::string("a\0b", 3), "ab"},
+        {std::string(300, 'k'), std::string(300, 'k')},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.kind);
+        EXPECT_EQ(sanitize_source_kind(c.kind), c.expected);
+    }
+}
+
+TEST(SaveHistoryFile, FilesACopyAndDescribesIt) {
+    TempDir tmp;
+    FakeApp app(tmp.path() / "root");
+    const fs::path source = tmp.path() / "desktop-beta-1.pptx";
+    const std::string contents = std::string("PK\x03\x04", 4) + std::string(100000, 'z');
+    write_file(source, contents);
+    fs::permissions(source, fs::perms(0754));
+    const fs::path dir = tmp.path() / "hist";
+
+    auto filed = file_into_history(app, source.string(), " " + dir.string() + " ", "pdf", kNow);
+    ASSERT_TRUE(filed.has_value()) << filed.error();
+    const fs::path copy = dir / "vornelda-pdf-1700000000123.pptx";
+    EXPECT_EQ(filed->name, "vornelda-pdf-1700000000123.pptx");
+    EXPECT_EQ(filed->path, copy.string());
+    EXPECT_EQ(filed->size, contents.size());
+    EXPECT_GT(static_cast<unsigned long long>(filed->modified), 0u);
+    EXPECT_EQ(read_file(copy), contents);
+    EXPECT_EQ(read_file(source), contents);
+    EXPECT_EQ(fs::status(copy).permissions(), fs::perms(0754));
+}
+
+TEST(SaveHistoryFile, CommandUsesTheClockAndTheDefaultFolder) {
+    TempDir tmp;
+    FakeApp app(tmp.path() / "root");
+    const fs::path source = tmp.path() / "made.pptx";
+    write_file(source, "deck");
+    const auto before = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::system_clock::now().time_since_epoch()).count();
+
+    auto filed = save_history_file(app, source.string(), std::nullopt, "images");
+    ASSERT_TRUE(filed.has_value()) << filed.error();
+    const std::string name = filed->at("name");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(name, m, std::regex(R"(vornelda-images-(\d+)\.pptx)"))) << name;
+    EXPECT_GE(std::stoll(m[1]), before);
+    const fs::path copy = tmp.path() / "root" / "data" / "History" / name;
+    EXPECT_EQ(filed->at("path"), copy.string());
+    EXPECT_EQ(read_file(copy), "deck");
+    std::vector<std::string> order;
+    for (const auto& item : filed->items()) order.push_back(item.key());
+    EXPECT_EQ(order, (std::vector<std::string>{"name", "path", "size", "modified"}));
+}
+
+TEST(SaveHistoryFile, TakenNamesMoveToTheFirstFreeNumber) {
+    enum class Entry { File, Folder, DanglingLink };
+    const struct {
+        const char* label;
+        std::vector<std::string> taken; // suffixes: "" is the unnumbered name
+        Entry entry;
+        std::string expected;
+    } cases[] = {
+        {"nothing taken", {}, Entry::File, ""},
+        {"base taken", {""}, Entry::File, "-1"},
+        {"base and -1 taken", {"", "-1"}, Entry::File, "-2"},
+        {"base and -2 taken, -1 free", {"", "-2"}, Entry::File, "-1"},
+        {"only numbered names taken", {"-1", "-2"}, Entry::File, ""},
+        {"a folder takes its name", {""}, Entry::Folder, "-1"},
+        {"a link pointing nowhere takes its name", {"", "-1"}, Entry::DanglingLink, "-2"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        TempDir tmp;
+        FakeApp app(tmp.path() / "root");
+        const fs::path source = tmp.path() / "src.pptx";
+        write_file(source, "new");
+        const fs::path dir = tmp.path() / "hist";
+        fs::create_directory(dir);
+        for (const auto& suffix : c.taken) {
+            const fs::path at = dir / ("vornelda-pdf-1700000000123" + suffix + ".pptx");
+            if (c.entry == Entry::File) write_file(at, "old");
+            if (c.entry == Entry::Folder) fs::create_directory(at);
+            if (c.entry == Entry::DanglingLink) fs::create_symlink(tmp.path() / ("gone" + suffix), at);
+        }
+
+        auto filed = file_into_history(app, source.string(), dir.string(), "pdf", kNow);
+        ASSERT_TRUE(filed.has_value()) << filed.error();
+        EXPECT_EQ(filed->name, "vornelda-pdf-1700000000123" + c.expected + ".pptx");
+        EXPECT_EQ(read_file(dir / filed->name), "new");
+        for (const auto& suffix : c.taken) {
+            const fs::path at = dir / ("vornelda-pdf-1700000000123" + suffix + ".pptx");
+            if (c.entry == Entry::File) {
+                EXPECT_EQ(read_file(at), "old");
+            }
+            // Nothing may be written through a link that points out of the folder.
+            if (c.entry == Entry::DanglingLink) {
+                EXPECT_FALSE(fs::exists(tmp.path() / ("gone" + suffix)));
+            }
+        }
+    }
+}
+
+TEST(SaveHistoryFile, FilingsInTheSameMillisecondNeverOverwriteEachOther) {
+    TempDir tmp;
+    FakeApp app(tmp.path() / "root");
+    const fs::path dir = tmp.path() / "hist";
+    constexpr int kFilings = 24;
+    std::vector<fs::path> sources;
+    for (int i = 0; i < kFilings; ++i) {
+        sources.push_back(tmp.path() / ("src" + std::to_string(i)));
+        write_file(sources.back(), std::to_string(i) + std::string(50000, 'a' + i % 26));
+    }
+
+    std::vector<std::expected<HistoryFile, std::string>> results(kFilings, std::unexpected(std::string("not run")));
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kFilings; ++i)
+        threads.emplace_back([&, i] { results[i] = file_into_history(app, sources[i].string(), dir.string(), "images", kNow); });
+    for (auto& t : threads) t.join();
+
+    std::set<std::string> names;
+    for (int i = 0; i < kFilings; ++i) {
+        ASSERT_TRUE(results[i].has_value()) << results[i].error();
+        names.insert(results[i]->name);
+        EXPECT_EQ(read_file(dir / results[i]->name), read_file(sources[i])) << results[i]->name;
+    }
+    EXPECT_EQ(names.size(), static_cast<std::size_t>(kFilings));
+    std::set<std::string> expected = {"vornelda-images-1700000000123.pptx"};
+    for (int n = 1; n < kFilings; ++n) expected.insert("vornelda-images-1700000000123-" + std::to_string(n) + ".pptx");
+    EXPECT_EQ(names, expected);
+}
+
+TEST(SaveHistoryFile, MissingSourceFailsBeforeTheFolderIsMade) {
+    TempDir tmp;
+    FakeApp app(tmp.path() / "root");
+    write_file(tmp.path() / "real.pptx", "x");
+    fs::create_symlink(tmp.path() / "nowhere", tmp.path() / "dangling.pptx");
+    const std::string cases[] = {
+        (tmp.path() / "missing.pptx").string(),
+        "",
+        (tmp.path() / "dangling.pptx").string(),
+        (tmp.path() / "real.pptx").string() + " ",
+        (tmp.path() / "real.pptx").string() + std::string("\0x", 2),
+    };
+    for (const auto& source : cases) {
+        SCOPED_TRACE(source);
+        auto filed = file_into_history(app, source, std::nullopt, "pdf", kNow);
+        ASSERT_FALSE(filed.has_value());
+        EXPECT_EQ(filed.error(), "Generated file not found: " + source);
+    }
+    EXPECT_FALSE(fs::exists(tmp.path() / "root" / "data"));
+}
+
+TEST(SaveHistoryFile, CopyFailuresNameTheDestinationAndLeaveNoFile) {
+    TempDir tmp;
+    FakeApp app(tmp.path() / "root");
+    const fs::path dir = tmp.path() / "hist";
+    fs::create_directory(tmp.path() / "folder-source");
+    write_file(tmp.path() / "src.pptx", "x");
+    const struct {
+        const char* label;
+        std::string source;
+        std::string kind;
+        std::string cause;
+    } cases[] = {
+        {"a folder as source", (tmp.path() / "folder-source").string(), "pdf", "the source is not a regular file"},
+        {"a name longer than the file system allows", (tmp.path() / "src.pptx").string(), std::string(300, 'k'),
+         "File name too long (os error 36)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        auto filed = file_into_history(app, c.source, dir.string(), c.kind, kNow);
+        ASSERT_FALSE(filed.has_value());
+        EXPECT_EQ(filed.error(), "Unable to save history file " + (dir / ("vornelda-" + c.kind + "-1700000000123.pptx")).string() +
+                                     ": " + c.cause);
+        EXPECT_TRUE(fs::is_directory(dir));
+        EXPECT_TRUE(entries(dir).empty());
+    }
+}
+
+TEST(SaveHistoryFile, PartialCopyIsRemovedWhenWritingFails) {
+    TempDir tmp;
+    FakeApp app(tmp.path() / "root");
+    const fs::path dir = tmp.path() / "hist";
+    const fs::path source = tmp.path() / "big.pptx";
+    write_file(source, std::string(512 * 1024, 'b'));
+    fs::create_directory(dir);
+
+    // A file-size limit makes the write fail half-way, as a full disk would.
+    rlimit previous{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &previous), 0);
+    auto* previous_handler = ::signal(SIGXFSZ, SIG_IGN);
+    rlimit limited = previous;
+    limited.rlim_cur = 100 * 1024;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+    auto filed = file_into_history(app, source.string(), dir.string(), "pdf", kNow);
+    ::setrlimit(RLIMIT_FSIZE, &previous);
+    ::signal(SIGXFSZ, previous_handler);
+
+    ASSERT_FALSE(filed.has_value());
+    EXPECT_EQ(filed.error(), "Unable to save history file " + (dir / "vornelda-pdf-1700000000123.pptx").string() +
+                                 ": File too large (os error 27)");
+    EXPECT_TRUE(entries(dir).empty());
+    EXPECT_EQ(fs::file_size(source), 512u * 1024u);
+}
+
+TEST(SaveHistoryFile, ClockBeforeTheEpochFailsAfterTheFolderIsMade) {
+    TempDir tmp;
+    FakeApp app(tmp.path() / "root");
+    write_file(tmp.path() / "src.pptx", "x");
+    const auto before_epoch = std::chrono::system_clock::time_point(std::chrono::seconds(-86400));
+    auto filed = file_into_history(app, (tmp.path() / "src.pptx").string(), std::nullopt, "pdf", before_epoch);
+    ASSERT_FALSE(filed.has_value());
+    EXPECT_TRUE(filed.error().starts_with("System time error: ")) << filed.error();
+    const fs::path dir = tmp.path() / "root" / "data" / "History";
+    EXPECT_TRUE(fs::is_directory(dir));
+    EXPECT_TRUE(entries(dir).empty());
+}
+
+TEST(SaveHistoryFile, LinkedSourceIsFiledAsAFileOfItsOwn) {
+    TempDir tmp;
+    FakeApp app(tmp.path() / "root");
+    write_file(tmp.path() / "real.pptx", "contents");
+    fs::create_symlink(tmp.path() / "real.pptx", tmp.path() / "link.pptx");
+    const fs::path dir = tmp.path() / "hist";
+    auto filed = file_into_history(app, (tmp.path() / "link.pptx").string(), dir.string(), "", kNow);
+    ASSERT_TRUE(filed.has_value()) << filed.error();
+    EXPECT_EQ(filed->name, "vornelda-slides-1700000000123.pptx");
+    EXPECT_FALSE(fs::is_symlink(dir / filed->name));
+    EXPECT_EQ(read_file(dir / filed->name), "contents");
+}
+
+} // namespace
