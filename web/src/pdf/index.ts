@@ -1,0 +1,2 @@
+// The PDF rasteriser: one PNG page file per PDF page.
+export * from "./rasterizer";

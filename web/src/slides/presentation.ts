@@ -1,0 +1,151 @@
+// Writes one .pptx from the imported files and their OCR results: per file a white slide, the
+// erased page as a full-slide picture beneath everything, the editable text boxes and a note
+// naming the source file.
+
+import JSZip from "jszip";
+import PptxGenJS from "pptxgenjs";
+
+import { chooseSlideSize, layoutPage } from "./layout";
+import type { ImageSize, OcrResult, ProgressReporter } from "./types";
+
+export const PRESENTATION_LAYOUT = "VORNELDA_LOCAL";
+export const PRESENTATION_AUTHOR = "Vornelda";
+export const PRESENTATION_COMPANY = "Vornelda";
+export const PRESENTATION_SUBJECT = "Vornelda Desktop Beta";
+export const PRESENTATION_TITLE = "Vornelda export";
+export const SLIDE_BACKGROUND = "FFFFFF";
+export const PPTX_MIME_TYPE = "application/vnd.openxmlformats-officedocument.presentationml.presentation";
+
+/** A source file with the natural pixel size of its image. */
+export interface PreparedImage {
+  file: File;
+  size: ImageSize;
+}
+
+export interface BuiltPresentation {
+  blob: Blob;
+  totalSlides: number;
+}
+
+/** Lets the image measurement be replaced where no image decoder is at hand. */
+export interface PresentationOptions {
+  measureImage?: (dataUrl: string) => Promise<ImageSize>;
+}
+
+export function readFileAsDataUrl(file: File): Promise<string> {
+  return new Promise((resolve, reject) => {
+    const reader = new FileReader();
+    reader.onload = () => {
+      if (typeof reader.result === "string") resolve(reader.result);
+      else reject(new Error(`Unable to read ${file.name}`));
+    };
+    reader.onerror = () => {
+      reject(reader.error ?? new Error(`Unable to read ${file.name}`));
+    };
+    reader.readAsDataURL(file);
+  });
+}
+
+export function measureImage(dataUrl: string): Promise<ImageSize> {
+  return new Promise((resolve, reject) => {
+    const image = new Image();
+    image.onload = () => {
+      resolve({
+        width: image.naturalWidth || image.width,
+        height: image.naturalHeight || image.height,
+      });
+    };
+    image.onerror = () => reject(new Error("Unable to inspect image size"));
+    image.src = dataUrl;
+  });
+}
+
+export async function prepareImages(
+  files: readonly File[],
+  reporter?: ProgressReporter | null,
+  options: PresentationOptions = {},
+): Promise<PreparedImage[]> {
+  const measure = options.measureImage ?? measureImage;
+  const prepared: PreparedImage[] = [];
+  const total = files.length;
+  for (let index = 0; index < total; index += 1) {
+    const file = files[index];
+    reporter?.({ phase: "prepare", message: `Preparing files ${index + 1}/${total}`, current: index + 1, total });
+    const dataUrl = await readFileAsDataUrl(file);
+    prepared.push({ file, size: await measure(dataUrl) });
+  }
+  return prepared;
+}
+
+/** The library names the picture's type after the data URL's header; it cannot place anything else. */
+function placeablePicture(erasedBackground: string | null | undefined): string | null {
+  if (typeof erasedBackground !== "string" || erasedBackground === "") return null;
+  return erasedBackground.toLowerCase().includes("base64,") ? erasedBackground : null;
+}
+
+/**
+ * The library stores every entry uncompressed once an output type is asked for, so the package is
+ * packed anew with every entry DEFLATE-compressed. Its bare folder entries are no parts of the
+ * package and cannot be compressed, so they are left out.
+ */
+async function deflatePackage(stored: Blob): Promise<Blob> {
+  const source = await JSZip.loadAsync(await stored.arrayBuffer());
+  const zip = new JSZip();
+  for (const entry of Object.values(source.files)) {
+    if (entry.dir) continue;
+    zip.file(entry.name, await entry.async("uint8array"), { date: entry.date, createFolders: false });
+  }
+  return zip.generateAsync({
+    type: "blob",
+    compression: "DEFLATE",
+    compressionOptions: { level: 6 },
+    mimeType: PPTX_MIME_TYPE,
+  });
+}
+
+export async function buildPresentation(
+  files: readonly File[],
+  results: readonly OcrResult[],
+  reporter?: ProgressReporter | null,
+  options: PresentationOptions = {},
+): Promise<BuiltPresentation> {
+  if (files.length === 0) throw new Error("Choose at least one image");
+
+  const images = await prepareImages(files, reporter, options);
+  const slideSize = chooseSlideSize(images[0].size);
+
+  const pptx = new PptxGenJS();
+  pptx.author = PRESENTATION_AUTHOR;
+  pptx.company = PRESENTATION_COMPANY;
+  pptx.subject = PRESENTATION_SUBJECT;
+  pptx.title = PRESENTATION_TITLE;
+  pptx.defineLayout({ name: PRESENTATION_LAYOUT, width: slideSize.width, height: slideSize.height });
+  pptx.layout = PRESENTATION_LAYOUT;
+
+  const total = images.length;
+  images.forEach((image, index) => {
+    reporter?.({ phase: "merge", message: `Restoring PowerPoint ${index + 1}/${total}`, current: index + 1, total });
+    const slide = pptx.addSlide();
+    slide.background = { color: SLIDE_BACKGROUND };
+
+    const pages = results[index]?.pages;
+    const page = Array.isArray(pages) && pages.length > 0 ? pages[0] : null;
+    const picture = placeablePicture(page?.erasedBackground);
+    if (picture) {
+      slide.addImage({ data: picture, x: 0, y: 0, w: slideSize.width, h: slideSize.height });
+    }
+    for (const box of layoutPage(page, image.size, slideSize)) {
+      slide.addText(box.runs, box.options);
+    }
+    slide.addNotes(`Source image: ${image.file.name}`);
+  });
+
+  const written = await pptx.write({ outputType: "blob", compression: true });
+  if (!(written instanceof Blob)) {
+    throw new Error("PowerPoint generation returned an unsupported output");
+  }
+  const blob = await deflatePackage(written);
+
+  reporter?.({ phase: "done", message: "PowerPoint is ready", current: total, total });
+  return { blob, totalSlides: total };
+}
