@@ -62,7 +62,15 @@ declare global {
   interface Window {
     __vornelda_dispatch?: (event: string, payload: unknown) => void;
     __vornelda_listeners?: Listeners;
-    vornelda?: { invoke: typeof invoke; listen: typeof listen };
+    vornelda?: {
+      invoke: typeof invoke;
+      listen: typeof listen;
+      dialog: typeof dialog;
+      fs: typeof fs;
+      path: typeof path;
+      shell: typeof shell;
+      process: typeof process;
+    };
   }
 }
 
@@ -163,3 +171,10 @@ export const process = {
     return invoke("plugin:process|restart", {});
   },
 };
+
+// Only when the web view is driven by WebDriver (the native side enables that with its
+// --automation flag, and WebKit then reports navigator.webdriver): end-to-end tests reach the
+// bridge from their scripts. A normal run never exposes it.
+if (typeof navigator !== "undefined" && navigator.webdriver === true) {
+  window.vornelda = { invoke, listen, dialog, fs, path, shell, process };
+}

@@ -71,7 +71,7 @@ describe("renderPdfPages with the PDF library", () => {
       { width: 1281, height: 20 },
       { width: 100, height: 50.5, rotate: 90 },
     ]);
-    const file = new File([bytes], "deck.PDF", { type: "application/pdf" });
+    const file = new File([bytes as BlobPart], "deck.PDF", { type: "application/pdf" });
 
     expect(await rasterizer.readPdfInfo(file)).toEqual({ pageCount: 3 });
     const progress: string[] = [];

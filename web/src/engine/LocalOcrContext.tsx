@@ -1,0 +1,177 @@
+import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
+import { invoke, listen } from "../bridge";
+import { errorText } from "../lib/errorText";
+import {
+  DEFAULT_LOCAL_OCR_STATUS,
+  FINISHED_PROGRESS_HOLD_MS,
+  isFinishedProgress,
+  STATUS_POLL_INTERVAL_MS,
+  unavailableStatus,
+  type LocalOcrStatus,
+  type OcrProvider,
+  type SetupProgress,
+} from "./types";
+
+export interface LocalOcrContextValue {
+  ready: boolean;
+  sidecarReady: boolean;
+  ocrReady: boolean;
+  url: string;
+  message: string;
+  model: string;
+  runtime: string;
+  ocrProvider: string;
+  ocrModelType: string;
+  rapidReady: boolean;
+  paddleReady: boolean;
+  venvReady: boolean;
+  lamaReady: boolean;
+  setupProgress: SetupProgress | null;
+  refresh: () => Promise<void>;
+  installLama: () => Promise<void>;
+  setOcrProvider: (provider: OcrProvider) => Promise<void>;
+  retrySetup: () => Promise<void>;
+}
+
+function contextValue(
+  status: LocalOcrStatus,
+  setupProgress: SetupProgress | null,
+  operations: Pick<LocalOcrContextValue, "refresh" | "installLama" | "setOcrProvider" | "retrySetup">,
+): LocalOcrContextValue {
+  return {
+    ready: status.ready && status.ocr_ready,
+    sidecarReady: status.ready,
+    ocrReady: status.ocr_ready,
+    url: status.url,
+    message: status.message,
+    model: status.model,
+    runtime: status.runtime,
+    ocrProvider: status.ocr_provider,
+    ocrModelType: status.ocr_model_type,
+    rapidReady: status.rapid_ready,
+    paddleReady: status.paddle_ready,
+    venvReady: status.venv_ready,
+    lamaReady: status.lama_ready,
+    setupProgress,
+    ...operations,
+  };
+}
+
+const resolved = () => Promise.resolve();
+
+const LocalOcrContext = createContext<LocalOcrContextValue>(
+  contextValue(DEFAULT_LOCAL_OCR_STATUS, null, {
+    refresh: resolved,
+    installLama: resolved,
+    setOcrProvider: resolved,
+    retrySetup: resolved,
+  }),
+);
+
+export function LocalOcrProvider({ children }: { children: ReactNode }) {
+  const [status, setStatusState] = useState<LocalOcrStatus>(DEFAULT_LOCAL_OCR_STATUS);
+  const [setupProgress, setSetupProgress] = useState<SetupProgress | null>(null);
+  // The operations decide on the status held right now, not on the one of their render.
+  const statusRef = useRef(status);
+  const clearTimerRef = useRef<ReturnType<typeof setTimeout> | null>(null);
+
+  const setStatus = useCallback((next: LocalOcrStatus | ((held: LocalOcrStatus) => LocalOcrStatus)) => {
+    const value = typeof next === "function" ? next(statusRef.current) : next;
+    statusRef.current = value;
+    setStatusState(value);
+  }, []);
+
+  const cancelProgressClear = useCallback(() => {
+    if (clearTimerRef.current !== null) {
+      clearTimeout(clearTimerRef.current);
+      clearTimerRef.current = null;
+    }
+  }, []);
+
+  // A pending clear belongs to the finished record that started it. Any newer record cancels it:
+  // otherwise a "failed" record arriving inside the hold would vanish with its Retry button.
+  const holdProgress = useCallback(
+    (progress: SetupProgress) => {
+      cancelProgressClear();
+      setSetupProgress(progress);
+      if (isFinishedProgress(progress)) {
+        const timer = setTimeout(() => {
+          if (clearTimerRef.current === timer) clearTimerRef.current = null;
+          setSetupProgress((held) => (held === progress ? null : held));
+        }, FINISHED_PROGRESS_HOLD_MS);
+        clearTimerRef.current = timer;
+      }
+    },
+    [cancelProgressClear],
+  );
+
+  const refresh = useCallback(async () => {
+    try {
+      const answer = await invoke<LocalOcrStatus>("local_ocr_status");
+      setStatus(answer);
+    } catch (error) {
+      setStatus((held) => unavailableStatus(held, errorText(error)));
+    }
+  }, [setStatus]);
+
+  const installLama = useCallback(async () => {
+    if (statusRef.current.lama_ready) return;
+    await invoke("install_lama");
+    await refresh();
+  }, [refresh]);
+
+  const setOcrProvider = useCallback(
+    async (provider: OcrProvider) => {
+      const held = statusRef.current;
+      if (held.ocr_provider === provider && held.ready && held.ocr_ready) return;
+      await invoke("set_ocr_provider", { provider });
+      await refresh();
+    },
+    [refresh],
+  );
+
+  const retrySetup = useCallback(async () => {
+    cancelProgressClear();
+    setSetupProgress(null);
+    await invoke("retry_ocr_setup");
+    await refresh();
+  }, [cancelProgressClear, refresh]);
+
+  useEffect(() => {
+    let disposed = false;
+    const unlisteners: Array<() => void> = [];
+    const subscribe = <T,>(event: string, handler: (payload: T) => void) => {
+      listen<T>(event, handler).then(
+        (unlisten) => {
+          // A subscription that completes after the provider went away ends at once, so no
+          // handler outlives it.
+          if (disposed) unlisten();
+          else unlisteners.push(unlisten);
+        },
+        () => {},
+      );
+    };
+
+    void refresh();
+    const poll = setInterval(() => void refresh(), STATUS_POLL_INTERVAL_MS);
+    subscribe<LocalOcrStatus>("local-ocr-status", (payload) => setStatus(payload));
+    subscribe<SetupProgress>("setup-progress", (payload) => holdProgress(payload));
+
+    return () => {
+      disposed = true;
+      clearInterval(poll);
+      cancelProgressClear();
+      for (const unlisten of unlisteners.splice(0)) unlisten();
+    };
+  }, [refresh, setStatus, holdProgress, cancelProgressClear]);
+
+  const value = useMemo(
+    () => contextValue(status, setupProgress, { refresh, installLama, setOcrProvider, retrySetup }),
+    [status, setupProgress, refresh, installLama, setOcrProvider, retrySetup],
+  );
+  return <LocalOcrContext.Provider value={value}>{children}</LocalOcrContext.Provider>;
+}
+
+export function useLocalOcr(): LocalOcrContextValue {
+  return useContext(LocalOcrContext);
+}

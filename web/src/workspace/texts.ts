@@ -1,0 +1,31 @@
+export function pluralSuffix(count: number): string {
+  return count > 1 ? "s" : "";
+}
+
+export function loadedPagesText(count: number): string {
+  return `Loaded ${count} page${pluralSuffix(count)} from PDF`;
+}
+
+export function convertedSlidesText(count: number): string {
+  return `Converted ${count} slide${pluralSuffix(count)}`;
+}
+
+/** Import percent shown before page i of n renders: 10 to 95. */
+export function renderPercent(page: number, pageCount: number): number {
+  // One division of whole numbers keeps an exact half exact, so it rounds up as it should.
+  return 10 + Math.round((page * 85) / pageCount);
+}
+
+/** The name after the last "/" of a path. */
+export function fileNameOfPath(path: string): string {
+  return path.slice(path.lastIndexOf("/") + 1);
+}
+
+/** The payload of a data URL: after its first comma, up to a second one if there is one. */
+export function dataUrlPayload(dataUrl: string): string {
+  const first = dataUrl.indexOf(",");
+  if (first < 0) return "";
+  const rest = dataUrl.slice(first + 1);
+  const second = rest.indexOf(",");
+  return second < 0 ? rest : rest.slice(0, second);
+}
