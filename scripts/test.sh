@@ -15,7 +15,7 @@ echo "== native tests"
 ctest --test-dir "$build" --output-on-failure -j"$(nproc)" || failed+=(native)
 
 echo "== web UI tests"
-(cd "$root/web" && npx vitest run) || failed+=(web)
+(cd "$root/web" && npm run --silent typecheck && npx vitest run) || failed+=(web)
 
 echo "== sidecar tests"
 (cd "$root" && /usr/bin/python3 -m unittest discover -s tests/sidecar -t . -v) || failed+=(sidecar)
