@@ -17,7 +17,7 @@ namespace vornelda::testing {
 
 // An application without a window: folders under a temporary root, events recorded in order,
 // tasks run on detached threads (as the real runtime does).
-class FakeApp final : public ws::AppHandle {
+class FakeApp : public ws::AppHandle {
 public:
     struct Event {
         std::string name;

@@ -1,0 +1,82 @@
+#include "settings/settings.hpp"
+
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+
+#include <functional>
+#include <string>
+
+namespace vornelda::settings {
+namespace {
+
+struct Entry {
+    std::string prefix;
+    std::function<DownloadSetting()> get;
+    std::string url_end;
+    std::uint64_t size;
+    bool has_digest;
+};
+
+const Entry ENTRIES[] = {
+    {"VORNELDA_PYTHON", python_runtime_download,
+     "/python-build-standalone/releases/download/20260414/"
+     "cpython-3.12.13%2B20260414-x86_64-unknown-linux-gnu-install_only_stripped.tar.gz",
+     0, true},
+    {"VORNELDA_RAPID_DET", rapid_det_model_download, "/RapidOCR/resolve/v3.8.0/onnx/PP-OCRv5/det/ch_PP-OCRv5_det_mobile.onnx",
+     4'819'576, true},
+    {"VORNELDA_RAPID_REC", rapid_rec_model_download, "/RapidOCR/resolve/v3.8.0/onnx/PP-OCRv5/rec/ch_PP-OCRv5_rec_mobile.onnx",
+     16'631'306, true},
+    {"VORNELDA_RAPID_CLS", rapid_cls_model_download,
+     "/RapidOCR/resolve/v3.8.0/onnx/PP-OCRv5/cls/ch_PP-LCNet_x0_25_textline_ori_cls_mobile.onnx", 1'018'508, true},
+    {"VORNELDA_PADDLE_DET", paddle_det_archive_download,
+     "/paddlex/official_inference_model/paddle3.0.0/PP-OCRv5_server_det_infer.tar", 88'340'480, false},
+    {"VORNELDA_PADDLE_REC", paddle_rec_archive_download,
+     "/paddlex/official_inference_model/paddle3.0.0/PP-OCRv5_server_rec_infer.tar", 84'869'120, false},
+    {"VORNELDA_LAMA", lama_model_download, "/releases/download/add_big_lama/big-lama.pt", 205'669'692, false},
+};
+
+void clear(const std::string& prefix) {
+    for (const char* suffix : {"_URL", "_SIZE", "_SHA256"}) ::unsetenv((prefix + suffix).c_str());
+}
+
+TEST(DownloadSettings, DefaultsPointAtThePublishedFiles) {
+    for (const auto& e : ENTRIES) {
+        clear(e.prefix);
+        auto s = e.get();
+        EXPECT_TRUE(s.url.starts_with("https://")) << e.prefix;
+        EXPECT_TRUE(s.url.ends_with(e.url_end)) << e.prefix << " " << s.url;
+        EXPECT_EQ(s.size, e.size) << e.prefix;
+        EXPECT_EQ(s.sha256.size(), e.has_digest ? 64u : 0u) << e.prefix;
+    }
+    EXPECT_EQ(python_runtime_download().sha256, "3c3427e5628648478da2aa227472c350475a68bc58109f1b43849636a4aecb89");
+}
+
+TEST(DownloadSettings, EnvironmentOverridesEachField) {
+    for (const auto& e : ENTRIES) {
+        clear(e.prefix);
+        ::setenv((e.prefix + "_URL").c_str(), "http://127.0.0.1:5/f", 1);
+        ::setenv((e.prefix + "_SIZE").c_str(), "123", 1);
+        ::setenv((e.prefix + "_SHA256").c_str(), "ABCDEF", 1);
+        auto s = e.get();
+        EXPECT_EQ(s.url, "http://127.0.0.1:5/f") << e.prefix;
+        EXPECT_EQ(s.size, 123u) << e.prefix;
+        EXPECT_EQ(s.sha256, "abcdef") << e.prefix;
+
+        ::setenv((e.prefix + "_SIZE").c_str(), "12x", 1); // not a number: the default stays
+        ::setenv((e.prefix + "_SHA256").c_str(), "none", 1);
+        s = e.get();
+        EXPECT_EQ(s.size, e.size) << e.prefix;
+        EXPECT_TRUE(s.sha256.empty()) << e.prefix;
+
+        ::setenv((e.prefix + "_SIZE").c_str(), "0", 1);
+        ::setenv((e.prefix + "_URL").c_str(), "", 1); // empty: the default stays
+        s = e.get();
+        EXPECT_EQ(s.size, 0u) << e.prefix;
+        EXPECT_TRUE(s.url.ends_with(e.url_end)) << e.prefix;
+        clear(e.prefix);
+    }
+}
+
+} // namespace
+} // namespace vornelda::settings
