@@ -21,7 +21,7 @@ echo "== sidecar tests"
 (cd "$root" && /usr/bin/python3 -m unittest discover -s tests/sidecar -t . -v) || failed+=(sidecar)
 
 echo "== end-to-end tests"
-(cd "$root" && VORNELDA_APP="$build/vornelda-desktop-beta" /usr/bin/python3 -m unittest discover -s tests/e2e -t . -v) || failed+=(e2e)
+(cd "$root" && VORNELDA_APP="$build/app/vornelda-desktop-beta" /usr/bin/python3 -m unittest discover -s tests/e2e -t . -v) || failed+=(e2e)
 
 if ((${#failed[@]})); then
   echo "FAILED suites: ${failed[*]}"
