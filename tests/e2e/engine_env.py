@@ -1,0 +1,338 @@
+"""Everything the real application needs to provision and start its OCR engine offline.
+
+Usage:
+
+    from tests.e2e.engine_env import EngineEnvironment
+    from tests.e2e.harness import AppSession
+
+    with EngineEnvironment() as engine:
+        with AppSession(env=engine.env) as app:
+            ...  # the app downloads, builds its environment and starts the real server.py
+
+`EngineEnvironment` (a context manager) starts tests/fixtures/file_server.py on 127.0.0.1,
+serving
+  - a runtime archive built with make_runtime_archive.py around tests/fixtures/fake_python, and
+  - the three RapidOCR model files, with the exact sizes the application insists on,
+and offers in `env` the environment to hand to the application (AppSession(env=...)):
+  - VORNELDA_PYTHON_*, VORNELDA_RAPID_{DET,REC,CLS}_* : URL, size and SHA-256 of exactly
+    those bytes, so downloads and their checks run for real;
+  - FAKE_PYTHON_STATE: a state folder in which the fake interpreter's version check and import
+    checks pass (version 3.12 is its default) and pip "succeeds" after writing a few lines to
+    its standard error (so the progress events carry pip lines); FAKE_PYTHON_LOG records every
+    call of the fake;
+  - FAKE_PYTHON_PYTHONPATH = tests/fixtures/ocr_test_engine, so that when the application runs
+    the environment's (fake) interpreter on server.py, the real sidecar runs on Debian's
+    python3 with the Tesseract-backed stand-ins for rapidocr and onnxruntime.
+
+Options:
+  data_home   a folder to use as XDG_DATA_HOME (added to `env`); pass the same folder to two
+              application sessions to start the second on a fully provisioned data folder.
+  engine_env  extra variables for the sidecar's test engine (e.g.
+              {"VORNELDA_TEST_ENGINE_OCR_DELAY": "1"}), added to `env`.
+  rules       per-path behaviour of the file server (see file_server.py), e.g.
+              {"/ch_PP-OCRv5_rec_mobile.onnx": {"stall": 1.5}}; `set_rules()` changes them
+              while the server runs.
+  hold_runtime
+              when true, the runtime download is held back (for up to about 10 s: the
+              application follows at most 10 redirects) until `release_runtime()` is called,
+              so a page listener can be put in place before provisioning reports progress.
+              The held requests show in `requests()` under HOLD_PATH.
+
+Helpers: `requests()` (what the file server was asked, in order), `python_calls()` (every call
+of the fake interpreter), `find_sidecars(data_home)` (running sidecar processes of one
+application, found through /proc).
+
+Also usable with `python3 -m tests.e2e.engine_env` from the repository root: it starts the
+fixture and prints the environment as shell `export` lines until interrupted.
+"""
+
+from __future__ import annotations
+
+import hashlib
+import json
+import os
+import shlex
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+from dataclasses import dataclass
+from pathlib import Path
+
+REPO = Path(__file__).resolve().parents[2]
+FIXTURES = REPO / "tests" / "fixtures"
+FAKE_PYTHON = FIXTURES / "fake_python"
+FILE_SERVER = FIXTURES / "file_server.py"
+MAKE_RUNTIME_ARCHIVE = FIXTURES / "make_runtime_archive.py"
+TEST_ENGINE = FIXTURES / "ocr_test_engine"
+SYSTEM_PYTHON = "/usr/bin/python3"
+
+# The application checks these exact sizes on the installed models, so the served files must
+# have them (any content will do for the test engine, which only insists that they exist).
+MODELS = {
+    "VORNELDA_RAPID_DET": ("ch_PP-OCRv5_det_mobile.onnx", 4_819_576),
+    "VORNELDA_RAPID_REC": ("ch_PP-OCRv5_rec_mobile.onnx", 16_631_306),
+    "VORNELDA_RAPID_CLS": ("ch_PP-LCNet_x0_25_textline_ori_cls_mobile.onnx", 1_018_508),
+}
+RUNTIME_ARCHIVE = "python-runtime.tar.gz"
+# While held, this path redirects to itself after a pause (the server re-reads its rules on
+# every request); released, it redirects to the archive.
+HOLD_PATH = "/hold/" + RUNTIME_ARCHIVE
+HOLD_PAUSE_SECONDS = 1.0
+
+# What the fake pip writes to its standard error: each non-empty line becomes a progress event.
+PIP_STDERR = (
+    b"Collecting rapidocr==3.8.1\n"
+    b"Collecting onnxruntime==1.25.1\n"
+    b"\n"
+    b"Installing collected packages: numpy, Pillow, opencv-python, onnxruntime, rapidocr\n"
+    b"Successfully installed rapidocr-3.8.1\n"
+)
+
+
+class EngineFixtureError(RuntimeError):
+    pass
+
+
+def sha256_of(path: Path) -> str:
+    digest = hashlib.sha256()
+    with open(path, "rb") as f:
+        for chunk in iter(lambda: f.read(1 << 20), b""):
+            digest.update(chunk)
+    return digest.hexdigest()
+
+
+def _write_model(path: Path, size: int) -> None:
+    # A recognisable header, then a cheap repeating pattern up to the exact size.
+    head = f"fixture model {path.name}\n".encode()
+    pattern = bytes(range(256)) * 4096
+    with open(path, "wb") as f:
+        f.write(head)
+        left = size - len(head)
+        while left > 0:
+            piece = pattern[: min(left, len(pattern))]
+            f.write(piece)
+            left -= len(piece)
+
+
+def _check_prerequisites() -> None:
+    missing = []
+    if not Path(SYSTEM_PYTHON).is_file():
+        missing.append(SYSTEM_PYTHON)
+    if shutil.which("tesseract") is None:
+        missing.append("tesseract (Debian tesseract-ocr, tesseract-ocr-eng)")
+    for path in (FAKE_PYTHON, FILE_SERVER, MAKE_RUNTIME_ARCHIVE, TEST_ENGINE / "rapidocr"):
+        if not path.exists():
+            missing.append(str(path))
+    if missing:
+        raise EngineFixtureError("the engine fixture needs: " + ", ".join(missing))
+
+
+@dataclass
+class Sidecar:
+    """One running sidecar process, as seen in /proc."""
+
+    pid: int
+    port: int
+    token: str
+    environ: dict[str, str]
+
+
+def _read_environ(pid: int) -> dict[str, str] | None:
+    try:
+        raw = Path(f"/proc/{pid}/environ").read_bytes()
+    except OSError:
+        return None
+    env = {}
+    for item in raw.split(b"\0"):
+        if b"=" in item:
+            key, _, value = item.partition(b"=")
+            env[key.decode(errors="replace")] = value.decode(errors="replace")
+    return env
+
+
+def find_sidecars(data_home: str | os.PathLike | None = None) -> list[Sidecar]:
+    """Running sidecars (a process whose command line runs a server.py with VORNELDA_OCR_PORT in
+    its environment), limited to those of the application using `data_home` as XDG_DATA_HOME."""
+    found = []
+    for entry in Path("/proc").iterdir():
+        if not entry.name.isdigit():
+            continue
+        try:
+            argv = (entry / "cmdline").read_bytes().split(b"\0")
+            state = (entry / "stat").read_text().rsplit(")", 1)[1].split()[0]
+        except OSError:
+            continue
+        if state == "Z" or not any(arg.endswith(b"/server.py") for arg in argv):
+            continue
+        env = _read_environ(int(entry.name))
+        if not env or "VORNELDA_OCR_PORT" not in env:
+            continue
+        if data_home is not None and env.get("XDG_DATA_HOME") != str(data_home):
+            continue
+        found.append(Sidecar(int(entry.name), int(env["VORNELDA_OCR_PORT"]),
+                             env.get("VORNELDA_OCR_TOKEN", ""), env))
+    return found
+
+
+class EngineEnvironment:
+    """A fixture file server with a runtime archive and three models, and the environment that
+    points the application at it. See the module docstring."""
+
+    def __init__(self, data_home: str | os.PathLike | None = None,
+                 engine_env: dict[str, str] | None = None,
+                 rules: dict[str, dict] | None = None,
+                 hold_runtime: bool = False,
+                 pip_stderr: bytes = PIP_STDERR):
+        self.rules = dict(rules or {})
+        self.hold_runtime = hold_runtime
+        if hold_runtime:
+            self.rules[HOLD_PATH] = {"stall": HOLD_PAUSE_SECONDS, "redirect": HOLD_PATH}
+        self.data_home = Path(data_home) if data_home is not None else None
+        self.engine_env = dict(engine_env or {})
+        self.pip_stderr = pip_stderr
+        self.tmp: Path | None = None
+        self.server: subprocess.Popen | None = None
+        self.port = 0
+        self.env: dict[str, str] = {}
+
+    # --- life cycle ---------------------------------------------------------------------
+    def __enter__(self) -> "EngineEnvironment":
+        try:
+            self.start()
+        except BaseException:
+            self.stop()
+            raise
+        return self
+
+    def __exit__(self, *exc: object) -> None:
+        self.stop()
+
+    def start(self) -> None:
+        _check_prerequisites()
+        self.tmp = Path(tempfile.mkdtemp(prefix="vornelda-engine-"))
+        root = self.tmp / "served"
+        state = self.tmp / "fake-python-state"
+        root.mkdir()
+        state.mkdir()
+
+        archive = root / RUNTIME_ARCHIVE
+        made = subprocess.run([SYSTEM_PYTHON, str(MAKE_RUNTIME_ARCHIVE), str(archive),
+                               "--interpreter", str(FAKE_PYTHON)], capture_output=True, text=True)
+        if made.returncode != 0:
+            raise EngineFixtureError("make_runtime_archive.py failed: " + made.stderr.strip())
+        for name, size in MODELS.values():
+            _write_model(root / name, size)
+        (state / "pip-stderr").write_bytes(self.pip_stderr)
+
+        self.config = self.tmp / "server-config.json"
+        self.set_rules(self.rules)
+        self.request_log = self.tmp / "requests.jsonl"
+        self.request_log.touch()
+        self.server = subprocess.Popen(
+            [SYSTEM_PYTHON, str(FILE_SERVER), "--root", str(root), "--config", str(self.config),
+             "--log", str(self.request_log)],
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        line = self.server.stdout.readline()
+        if not line.startswith("PORT "):
+            self.server.kill()
+            raise EngineFixtureError("file_server.py did not start: " + (self.server.stderr.read() or line))
+        self.port = int(line.split()[1])
+        base = f"http://127.0.0.1:{self.port}"
+
+        env = {
+            "VORNELDA_PYTHON_URL": base + (HOLD_PATH if self.hold_runtime else f"/{RUNTIME_ARCHIVE}"),
+            "VORNELDA_PYTHON_SIZE": str(archive.stat().st_size),
+            "VORNELDA_PYTHON_SHA256": sha256_of(archive),
+            "FAKE_PYTHON_STATE": str(state),
+            "FAKE_PYTHON_LOG": str(self.tmp / "python-calls.jsonl"),
+            "FAKE_PYTHON_PYTHONPATH": str(TEST_ENGINE),
+            # Tesseract on one thread: steadier timings, no oversubscription on small machines.
+            "OMP_THREAD_LIMIT": "1",
+            "no_proxy": "127.0.0.1,localhost",
+            "NO_PROXY": "127.0.0.1,localhost",
+        }
+        for prefix, (name, size) in MODELS.items():
+            env[f"{prefix}_URL"] = f"{base}/{name}"
+            env[f"{prefix}_SIZE"] = str(size)
+            env[f"{prefix}_SHA256"] = sha256_of(root / name)
+        if self.data_home is not None:
+            self.data_home.mkdir(parents=True, exist_ok=True)
+            env["XDG_DATA_HOME"] = str(self.data_home)
+        env.update(self.engine_env)
+        self.env = env
+
+    def stop(self) -> None:
+        if self.server is not None:
+            if self.server.poll() is None:
+                self.server.terminate()
+                try:
+                    self.server.wait(timeout=10)
+                except subprocess.TimeoutExpired:
+                    self.server.kill()
+                    self.server.wait()
+            for stream in (self.server.stdout, self.server.stderr):
+                if stream:
+                    stream.close()
+            self.server = None
+        if self.tmp is not None:
+            shutil.rmtree(self.tmp, ignore_errors=True)
+            self.tmp = None
+
+    def set_rules(self, rules: dict[str, dict]) -> None:
+        """Replaces the file server's per-path rules (it re-reads them on every request)."""
+        self.rules = dict(rules)
+        staged = self.config.with_suffix(".tmp")
+        staged.write_text(json.dumps(self.rules))
+        staged.replace(self.config)
+
+    def release_runtime(self) -> None:
+        """Lets a held runtime download go on (see `hold_runtime`)."""
+        rules = dict(self.rules)
+        rules[HOLD_PATH] = {"redirect": f"/{RUNTIME_ARCHIVE}"}
+        self.set_rules(rules)
+
+    # --- what happened ------------------------------------------------------------------
+    def requests(self) -> list[dict]:
+        """The file server's requests in order: {"method", "path", "range"}."""
+        return _read_jsonl(self.request_log)
+
+    def python_calls(self) -> list[dict]:
+        """Every call of the fake interpreter: {"exe", "argv", "cwd", "env"}."""
+        return _read_jsonl(Path(self.env["FAKE_PYTHON_LOG"]))
+
+
+def _read_jsonl(path: Path) -> list[dict]:
+    try:
+        text = path.read_text(encoding="utf-8")
+    except FileNotFoundError:
+        return []
+    return [json.loads(line) for line in text.splitlines() if line.strip()]
+
+
+def wait_until(predicate, timeout: float, interval: float = 0.05, what: str = "condition"):
+    """Polls `predicate` until it returns something truthy; returns it, or fails with `what`."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise AssertionError(f"timed out after {timeout:.0f} s waiting for {what}")
+        time.sleep(interval)
+
+
+def main() -> int:
+    with EngineEnvironment() as engine:
+        for key, value in engine.env.items():
+            print(f"export {key}={shlex.quote(value)}", flush=True)
+        try:
+            engine.server.wait()
+        except KeyboardInterrupt:
+            pass
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
