@@ -70,6 +70,8 @@ declare global {
       path: typeof path;
       shell: typeof shell;
       process: typeof process;
+      /** When this module ran, in milliseconds since the epoch (start-up measurements). */
+      loadedAt: number;
     };
   }
 }
@@ -176,5 +178,6 @@ export const process = {
 // --automation flag, and WebKit then reports navigator.webdriver): end-to-end tests reach the
 // bridge from their scripts. A normal run never exposes it.
 if (typeof navigator !== "undefined" && navigator.webdriver === true) {
-  window.vornelda = { invoke, listen, dialog, fs, path, shell, process };
+  const loadedAt = performance.timeOrigin + performance.now();
+  window.vornelda = { invoke, listen, dialog, fs, path, shell, process, loadedAt };
 }

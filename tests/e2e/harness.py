@@ -1,0 +1,300 @@
+"""End-to-end harness: the real application under Xvfb, driven through WebKitWebDriver.
+
+Each AppSession gets its own X server, its own WebDriver and its own XDG folders in a
+temporary directory, so tests never touch the user's data. Everything listens on 127.0.0.1.
+
+Environment:
+  VORNELDA_APP   the executable (default: <repo>/build/app/vornelda-desktop-beta)
+"""
+
+from __future__ import annotations
+
+import base64
+import json
+import os
+import shutil
+import socket
+import subprocess
+import tempfile
+import time
+import urllib.error
+import urllib.request
+from pathlib import Path
+
+REPO = Path(__file__).resolve().parents[2]
+OUT_DIR = Path(__file__).resolve().parent / "out"
+DEFAULT_APP = REPO / "build" / "app" / "vornelda-desktop-beta"
+
+
+class HarnessError(RuntimeError):
+    pass
+
+
+def app_path() -> Path:
+    path = Path(os.environ.get("VORNELDA_APP", DEFAULT_APP))
+    if not path.is_file() or not os.access(path, os.X_OK):
+        raise HarnessError(f"application executable not found: {path} (build it, or set VORNELDA_APP)")
+    return path
+
+
+def require_program(name: str) -> str:
+    found = shutil.which(name)
+    if not found:
+        raise HarnessError(f"{name} not found: install it (see scripts/apt-packages.txt)")
+    return found
+
+
+def free_port() -> int:
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class WebDriverError(RuntimeError):
+    def __init__(self, status: int, value: object):
+        super().__init__(f"WebDriver error {status}: {value}")
+        self.status = status
+        self.value = value
+
+
+class WebDriver:
+    """A small W3C WebDriver client (standard library only)."""
+
+    def __init__(self, base_url: str):
+        self.base_url = base_url.rstrip("/")
+        self.session_id: str | None = None
+
+    def request(self, method: str, path: str, body: object | None = None, timeout: float = 120) -> object:
+        data = None if body is None else json.dumps(body).encode()
+        req = urllib.request.Request(self.base_url + path, data=data, method=method,
+                                     headers={"Content-Type": "application/json"})
+        try:
+            with urllib.request.urlopen(req, timeout=timeout) as response:
+                payload = json.loads(response.read() or b"{}")
+        except urllib.error.HTTPError as error:
+            try:
+                payload = json.loads(error.read() or b"{}")
+            except ValueError:
+                payload = {}
+            raise WebDriverError(error.code, payload.get("value")) from None
+        return payload.get("value")
+
+    def session(self, path: str) -> str:
+        if self.session_id is None:
+            raise HarnessError("no WebDriver session")
+        return f"/session/{self.session_id}{path}"
+
+    def new_session(self, capabilities: dict) -> dict:
+        value = self.request("POST", "/session", {"capabilities": {"alwaysMatch": capabilities}})
+        self.session_id = value["sessionId"]
+        return value
+
+    def delete_session(self) -> None:
+        if self.session_id is not None:
+            try:
+                self.request("DELETE", self.session(""), timeout=30)
+            finally:
+                self.session_id = None
+
+    def execute(self, script: str, *args: object) -> object:
+        return self.request("POST", self.session("/execute/sync"), {"script": script, "args": list(args)})
+
+    def execute_async(self, script: str, *args: object) -> object:
+        return self.request("POST", self.session("/execute/async"), {"script": script, "args": list(args)})
+
+    def navigate(self, url: str) -> None:
+        self.request("POST", self.session("/url"), {"url": url})
+
+    def current_url(self) -> str:
+        return self.request("GET", self.session("/url"))
+
+    def window_rect(self) -> dict:
+        return self.request("GET", self.session("/window/rect"))
+
+    def set_window_rect(self, **rect: int) -> dict:
+        return self.request("POST", self.session("/window/rect"), rect)
+
+    def screenshot_png(self) -> bytes:
+        return base64.b64decode(self.request("GET", self.session("/screenshot")))
+
+
+# Calls window.vornelda.invoke from the page and reports {ok, value} or {ok: false, error}. The
+# value travels as JSON text because WebDriver's own transport does not keep object key order.
+_INVOKE_SCRIPT = """
+const [name, args, done] = arguments;
+window.vornelda.invoke(name, args)
+  .then((value) => done({ok: true, json: JSON.stringify(value instanceof Uint8Array
+                                                      ? {bytes: Array.from(value)} : value ?? null)}))
+  .catch((error) => done({ok: false, error: String(error)}));
+"""
+
+
+class AppSession:
+    """The real application, started by WebKitWebDriver on a private X server."""
+
+    def __init__(self, env: dict[str, str] | None = None, name: str = "app"):
+        self.name = name
+        self.extra_env = env or {}
+        self.tmp = Path(tempfile.mkdtemp(prefix="vornelda-e2e-"))
+        self.home = self.tmp / "home"
+        self.procs: list[subprocess.Popen] = []
+        self.driver: WebDriver | None = None
+        self.display: str | None = None
+        self.started_at = 0.0
+
+    # --- life cycle -------------------------------------------------------------------
+    def __enter__(self) -> "AppSession":
+        try:
+            self.start()
+        except BaseException:
+            self.stop()
+            raise
+        return self
+
+    def __exit__(self, *exc: object) -> None:
+        self.stop()
+
+    def env(self) -> dict[str, str]:
+        env = dict(os.environ)
+        env.update({
+            "HOME": str(self.home),
+            "XDG_DATA_HOME": str(self.tmp / "data"),
+            "XDG_CACHE_HOME": str(self.tmp / "cache"),
+            "XDG_CONFIG_HOME": str(self.tmp / "config"),
+            "XDG_RUNTIME_DIR": str(self.tmp / "runtime"),
+            "GSETTINGS_BACKEND": "memory",
+            "NO_AT_BRIDGE": "1",
+            "no_proxy": "127.0.0.1,localhost",
+        })
+        env.pop("WAYLAND_DISPLAY", None)
+        if self.display:
+            env["DISPLAY"] = self.display
+        env.update(self.extra_env)
+        return env
+
+    def start(self) -> None:
+        binary = app_path()
+        xvfb = require_program("Xvfb")
+        driver_program = require_program("WebKitWebDriver")
+        for sub in ("home", "data", "cache", "config", "runtime"):
+            (self.tmp / sub).mkdir(mode=0o700, parents=True, exist_ok=True)
+
+        read_fd, write_fd = os.pipe()
+        xserver = subprocess.Popen([xvfb, "-displayfd", str(write_fd), "-screen", "0", "1600x1200x24",
+                                    "-nolisten", "tcp"], pass_fds=(write_fd,),
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.procs.append(xserver)
+        os.close(write_fd)
+        number = b""
+        deadline = time.monotonic() + 20
+        while not number.endswith(b"\n") and time.monotonic() < deadline:
+            chunk = os.read(read_fd, 16)
+            if not chunk:
+                break
+            number += chunk
+        os.close(read_fd)
+        if not number.strip():
+            raise HarnessError("Xvfb did not start")
+        self.display = ":" + number.decode().strip()
+
+        port = free_port()
+        with open(self.tmp / "webdriver.log", "wb") as log:
+            driver = subprocess.Popen([driver_program, f"--port={port}", "--host=local"], env=self.env(),
+                                      stdout=log, stderr=subprocess.STDOUT)
+        self.procs.append(driver)
+        self.driver = WebDriver(f"http://127.0.0.1:{port}")
+        deadline = time.monotonic() + 20
+        while True:
+            try:
+                self.driver.request("GET", "/status", timeout=2)
+                break
+            except (OSError, WebDriverError):
+                if time.monotonic() > deadline or driver.poll() is not None:
+                    raise HarnessError("WebKitWebDriver did not start; see " + str(self.tmp / "webdriver.log"))
+                time.sleep(0.05)
+
+        self.started_at = time.time()
+        self.driver.new_session({
+            "webkitgtk:browserOptions": {"binary": str(binary), "args": ["--automation"]},
+        })
+
+    def stop(self) -> None:
+        if self.driver is not None:
+            try:
+                self.driver.delete_session()
+            except Exception:
+                pass
+        for proc in reversed(self.procs):
+            if proc.poll() is None:
+                proc.terminate()
+                try:
+                    proc.wait(timeout=10)
+                except subprocess.TimeoutExpired:
+                    proc.kill()
+                    proc.wait()
+        self.procs.clear()
+        shutil.rmtree(self.tmp, ignore_errors=True)
+
+    # --- helpers ----------------------------------------------------------------------
+    def wait_for(self, script: str, timeout: float = 20, *args: object) -> object:
+        """Polls a page expression until it is truthy; returns its value."""
+        deadline = time.monotonic() + timeout
+        last = None
+        while time.monotonic() < deadline:
+            try:
+                last = self.driver.execute(script, *args)
+                if last:
+                    return last
+            except WebDriverError:
+                pass
+            time.sleep(0.05)
+        raise AssertionError(f"timed out waiting for: {script} (last value {last!r})")
+
+    def wait_for_bridge(self, timeout: float = 20) -> None:
+        self.wait_for("return !!(window.vornelda && window.vornelda.invoke)", timeout)
+
+    def invoke(self, name: str, args: dict | None = None) -> dict:
+        """Calls a command from the page: {"ok": True, "value": …} or {"ok": False, "error": "…"}."""
+        answer = self.driver.execute_async(_INVOKE_SCRIPT, name, args or {})
+        if answer.get("ok"):
+            return {"ok": True, "value": json.loads(answer["json"])}
+        return answer
+
+    def x_window_title(self) -> str:
+        """The title of the application's top-level X window."""
+        xdotool = require_program("xdotool")
+        env = self.env()
+        ids = subprocess.run([xdotool, "search", "--onlyvisible", "--name", "."], env=env,
+                             capture_output=True, text=True).stdout.split()
+        titles = []
+        for window_id in ids:
+            title = subprocess.run([xdotool, "getwindowname", window_id], env=env, capture_output=True,
+                                   text=True).stdout.strip()
+            if title:
+                titles.append(title)
+        return "\n".join(titles)
+
+    def app_pid(self) -> int | None:
+        """The application's process (the child of WebKitWebDriver)."""
+        driver = self.procs[-1] if self.procs else None
+        if driver is None:
+            return None
+        children = Path(f"/proc/{driver.pid}/task/{driver.pid}/children")
+        for pid in children.read_text().split() if children.exists() else []:
+            if Path(f"/proc/{pid}/exe").resolve() == app_path().resolve():
+                return int(pid)
+        return None
+
+    def process_start_epoch(self, pid: int) -> float:
+        """When a process started, in seconds since the epoch (clock-tick resolution)."""
+        fields = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
+        start_ticks = int(fields[19])
+        boot = next(int(line.split()[1]) for line in Path("/proc/stat").read_text().splitlines()
+                    if line.startswith("btime"))
+        return boot + start_ticks / os.sysconf("SC_CLK_TCK")
+
+    def screenshot(self, name: str) -> Path:
+        OUT_DIR.mkdir(parents=True, exist_ok=True)
+        path = OUT_DIR / f"{name}.png"
+        path.write_bytes(self.driver.screenshot_png())
+        return path

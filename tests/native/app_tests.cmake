@@ -1,0 +1,12 @@
+# Tests of the window shell and of the application's own native parts.
+if(TARGET window_shell_core)
+  vornelda_area_tests(window_shell window_shell_core)
+  if(TARGET window_shell_tests)
+    pkg_check_modules(WS_TEST_DEPS IMPORTED_TARGET libbrotlienc libcrypto)
+    target_link_libraries(window_shell_tests PRIVATE PkgConfig::WS_TEST_DEPS)
+  endif()
+endif()
+if(TARGET vornelda_desktop_beta_lib)
+  vornelda_area_tests(lib vornelda_desktop_beta_lib)
+  vornelda_area_tests(config vornelda_desktop_beta_lib)
+endif()

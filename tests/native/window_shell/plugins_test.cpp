@@ -1,0 +1,116 @@
+#include <window_shell/plugins.hpp>
+
+#include "support/fake_app.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <future>
+
+namespace {
+
+using nlohmann::json;
+using vornelda::testing::FakeApp;
+using vornelda::testing::TempDir;
+
+class FakeServices final : public ws::ShellServices {
+public:
+    explicit FakeServices(std::filesystem::path root) : app_(std::make_shared<FakeApp>(root)) {}
+    ws::AppHandlePtr app() override { return app_; }
+    const ws::Context& context() const override { return context_; }
+    ws::FsScope& fs_scope() override { return scope_; }
+    void run_on_main_thread(std::function<void()> work) override { work(); }
+    void* main_window() override { return nullptr; }
+    void exit(int code) override { exit_code = code; }
+    void restart() override { ++restarts; }
+
+    std::shared_ptr<FakeApp> app_;
+    ws::Context context_;
+    ws::FsScope scope_;
+    int exit_code = -1;
+    int restarts = 0;
+};
+
+ws::Answer call(ws::Plugin& plugin, const std::string& command, json args,
+                std::optional<ws::Bytes> bytes = std::nullopt) {
+    std::promise<ws::Answer> answered;
+    auto future = answered.get_future();
+    {
+        ws::Invocation invocation("plugin:" + std::string(plugin.name()) + "|" + command, std::move(args),
+                                  std::move(bytes), nullptr, "main",
+                                  [&answered](ws::Answer answer) { answered.set_value(std::move(answer)); });
+        EXPECT_TRUE(plugin.handle(command, invocation)) << command;
+    }
+    return future.get();
+}
+
+TEST(FsPlugin, WritesAndReadsRawBytesInsideTheScopeAndRefusesTheRest) {
+    TempDir root;
+    FakeServices services(root.path());
+    const auto cache = root.path() / "cache";
+    std::filesystem::create_directories(cache);
+    services.scope_.allow_folder(cache, true);
+    auto fs = ws::fs_plugin();
+    ASSERT_TRUE(fs->initialize(services).has_value());
+
+    ws::Bytes bytes;
+    for (int i = 0; i < 1000; ++i) bytes.push_back(static_cast<std::byte>(i % 256));
+    const auto file = (cache / "pptx" / "a.bin").string();
+    EXPECT_EQ(call(*fs, "mkdir", {{"path", (cache / "pptx").string()}, {"options", {{"recursive", true}}}}).text,
+              "null");
+    EXPECT_EQ(call(*fs, "exists", {{"path", file}}).text, "false");
+    auto written = call(*fs, "write_file", {{"path", file}}, bytes);
+    EXPECT_EQ(written.kind, ws::Answer::Kind::json) << written.text;
+    EXPECT_EQ(call(*fs, "exists", {{"path", file}}).text, "true");
+    auto read = call(*fs, "read_file", {{"path", file}});
+    ASSERT_EQ(read.kind, ws::Answer::Kind::bytes);
+    EXPECT_EQ(read.bytes, bytes);
+
+    for (const std::string command : {"read_file", "exists", "mkdir"}) {
+        auto refused = call(*fs, command, {{"path", "/etc/passwd"}});
+        EXPECT_EQ(refused.kind, ws::Answer::Kind::error);
+        EXPECT_EQ(refused.text, "forbidden path: /etc/passwd");
+    }
+    auto refused_write = call(*fs, "write_file", {{"path", (root.path() / "outside.bin").string()}}, bytes);
+    EXPECT_EQ(refused_write.kind, ws::Answer::Kind::error);
+    EXPECT_FALSE(std::filesystem::exists(root.path() / "outside.bin"));
+}
+
+TEST(ShellPlugin, OpensOnlyMailTelephoneAndWebAddresses) {
+    struct Case {
+        const char* address;
+        bool allowed;
+    };
+    const Case cases[] = {
+        {"https://example.com/page", true}, {"http://x.y", true},        {"mailto:someone@example.com", true},
+        {"tel:12345", true},                {"https://", false},         {"file:///etc/passwd", false},
+        {"/home/user/slides.pptx", false},  {"javascript:alert(1)", false}, {"HTTPS://example.com", false},
+        {"ftp://example.com", false},       {"mailto:", false},          {"", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(ws::shell_open_allowed(c.address), c.allowed) << c.address;
+}
+
+TEST(StorePlugin, KeepsValuesInAJsonFileOfTheDataFolder) {
+    TempDir root;
+    FakeServices services(root.path());
+    auto store = ws::store_plugin();
+    ASSERT_TRUE(store->initialize(services).has_value());
+    EXPECT_EQ(call(*store, "set", {{"path", "prefs.json"}, {"key", "theme"}, {"value", "dark"}}).text, "null");
+    EXPECT_EQ(call(*store, "get", {{"path", "prefs.json"}, {"key", "theme"}}).text, "\"dark\"");
+    std::ifstream in(root.path() / "data" / "prefs.json");
+    EXPECT_EQ(json::parse(in)["theme"], "dark");
+    EXPECT_EQ(call(*store, "get", {{"path", "../escape.json"}, {"key", "x"}}).kind, ws::Answer::Kind::error);
+}
+
+TEST(UpdaterPlugin, NeedsAnHttpsFeedAndAKey) {
+    TempDir root;
+    FakeServices services(root.path());
+    auto updater = ws::updater_plugin();
+    services.context_.config.plugins = {
+        {"updater", {{"endpoints", {"https://h/vornelda/desktop-beta/latest.json"}}, {"pubkey", "k"}}}};
+    EXPECT_TRUE(updater->initialize(services).has_value());
+    services.context_.config.plugins["updater"]["endpoints"] = {"http://h/latest.json"};
+    EXPECT_FALSE(updater->initialize(services).has_value());
+}
+
+} // namespace

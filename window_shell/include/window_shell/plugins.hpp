@@ -1,0 +1,33 @@
+#pragma once
+
+#include <window_shell/plugin.hpp>
+
+#include <memory>
+#include <string>
+
+namespace ws {
+
+// Native open, save and folder dialogs (GTK). Paths the user picks join the file-system
+// scope, each for exactly that path.
+std::unique_ptr<Plugin> dialog_plugin();
+
+// exists, mkdir, read_file, write_file within the file-system scope; file bodies travel raw.
+std::unique_ptr<Plugin> fs_plugin();
+
+// open: hands an address to the desktop's launcher when it matches
+// ^((mailto:\w+)|(tel:\w+)|(https?://\w+)).+
+std::unique_ptr<Plugin> shell_plugin(std::string launcher = "/usr/bin/xdg-open");
+
+// A key-value store kept as JSON files in the application's data folder.
+std::unique_ptr<Plugin> store_plugin();
+
+// exit and restart of the application.
+std::unique_ptr<Plugin> process_plugin();
+
+// The self-update plugin. It takes its feed and key from the "updater" configuration.
+std::unique_ptr<Plugin> updater_plugin();
+
+// Whether the shell plugin's open accepts an address.
+bool shell_open_allowed(const std::string& address);
+
+} // namespace ws
