@@ -156,9 +156,12 @@ void App::State::create_window() {
     g_signal_connect(window, "destroy", G_CALLBACK(on_window_destroy), this);
     gtk_widget_show_all(window);
 
+    // The start page is the app's root document. Loading it as "/" lets the UI's router see
+    // its root route (which leads to the workspace) rather than an unknown "/index.html".
+    const std::string start_path = config.url == "index.html" ? std::string() : config.url;
     std::string start = ctx.config.development && !ctx.config.dev_url.empty()
                             ? ctx.config.dev_url
-                            : app_origin + "/" + config.url;
+                            : app_origin + "/" + start_path;
     webkit_web_view_load_uri(view, start.c_str());
 }
 
