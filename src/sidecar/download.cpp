@@ -472,8 +472,9 @@ std::expected<void, std::string> download_file_with_progress(ws::AppHandle& app,
             // Never keep (or resume) bytes that are not the file we trust.
             transfer->file.reset();
             std::filesystem::remove(part, ec);
-            return std::unexpected(std::string(message) + " has unexpected SHA-256: got " + *digest + ", expected " +
-                                   want_digest);
+            // The file itself is the subject: the progress message reads badly in an error.
+            return std::unexpected(path_text(destination.filename()) + " has unexpected SHA-256: got " + *digest +
+                                   ", expected " + want_digest);
         }
     }
 

@@ -31,7 +31,8 @@ std::filesystem::path download_part_path(const std::filesystem::path& destinatio
 // "{message} download failed: HTTP {code} {reason}", "Failed to open {part}: {e}",
 // "Failed to write {part}: {e}", "Failed while downloading {message}: {e}",
 // "Failed to read {part}: {e}", "{message} has unexpected size: got {size}, expected {expected}",
-// "{message} has unexpected SHA-256: got {hex}, expected {hex}" (the part file is removed),
+// "{destination file name} has unexpected SHA-256: got {hex}, expected {hex}" (the part file is
+// removed),
 // "Failed to move {part} to {destination}: {e}".
 std::expected<void, std::string> download_file_with_progress(ws::AppHandle& app, std::string_view url,
                                                              const std::filesystem::path& destination,

@@ -2,6 +2,7 @@
 
 #include "sidecar/layout.hpp"
 #include "sidecar/text.hpp"
+#include "sidecar/whole_file.hpp"
 
 #include <array>
 #include <cerrno>
@@ -41,7 +42,10 @@ std::string lower_case(std::string_view text) {
         char32_t lower = utf8_locale != static_cast<locale_t>(0)
                              ? static_cast<char32_t>(::towlower_l(static_cast<wint_t>(cp), utf8_locale))
                              : cp;
-        if (lower < 0x800) {
+        // Some mappings land in ASCII (KELVIN SIGN -> 'k'): those take one byte, never an overlong form.
+        if (lower < 0x80) {
+            out += static_cast<char>(lower);
+        } else if (lower < 0x800) {
             out += static_cast<char>(0xC0 | (lower >> 6));
             out += static_cast<char>(0x80 | (lower & 0x3F));
         } else if (lower < 0x10000) {
@@ -93,12 +97,8 @@ std::expected<void, std::string> write_ocr_provider(const ws::AppHandle& app, st
     std::error_code ec;
     std::filesystem::create_directories(manifests_dir(app), ec);
     if (ec) return std::unexpected("Failed to create OCR provider manifest directory: " + ec.message());
-    const auto path = ocr_provider_path(app);
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (!out) return std::unexpected("Failed to write OCR provider manifest: " + system_error_text(errno));
-    out << provider << '\n';
-    out.close();
-    if (!out) return std::unexpected("Failed to write OCR provider manifest: " + system_error_text(errno ? errno : EIO));
+    if (auto written = write_whole_file(ocr_provider_path(app), std::string(provider) + "\n"); !written)
+        return std::unexpected("Failed to write OCR provider manifest: " + written.error());
     return {};
 }
 

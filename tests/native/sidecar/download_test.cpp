@@ -277,7 +277,7 @@ TEST_F(Download, DigestMustMatchBeforeTheFileIsMovedIntoPlace) {
     const std::string bad(64, '0');
     auto result = fetch("/file.bin", 7, bad);
     ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error(), MESSAGE + " has unexpected SHA-256: got " + good + ", expected " + bad);
+    EXPECT_EQ(result.error(), "python-3.12-runtime.tar.gz has unexpected SHA-256: got " + good + ", expected " + bad);
     EXPECT_FALSE(std::filesystem::exists(destination));
     EXPECT_FALSE(std::filesystem::exists(part)) << "untrusted bytes are not kept for resuming";
 

@@ -141,7 +141,7 @@ TEST_F(FirstLaunchTest, AnArchiveWithAnotherDigestIsNeverUnpacked) {
     auto result = ensure_managed_python(app);
 
     ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error(), DOWNLOADING + " has unexpected SHA-256: got " + actual + ", expected " + wrong);
+    EXPECT_EQ(result.error(), "python-3.12-runtime.tar.gz has unexpected SHA-256: got " + actual + ", expected " + wrong);
     EXPECT_FALSE(fs::exists(data() / "downloads" / "python-3.12-runtime.tar.gz"));
     EXPECT_FALSE(fs::exists(data() / "downloads" / "python-3.12-runtime.tar.download"));
     EXPECT_FALSE(fs::exists(data() / "python-runtime" / "3.12.13-20260414"));

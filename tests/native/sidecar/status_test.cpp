@@ -137,6 +137,7 @@ TEST(ProviderNames, NormaliseAcceptedNamesAndRejectOthers) {
         {"", "Unsupported OCR provider: ", false},
         {"\u00A0Paddle\u3000", "paddle", true}, // Unicode white space is trimmed too
         {"\u00C4BC", "Unsupported OCR provider: \u00E4bc", false},
+        {"\u212A", "Unsupported OCR provider: k", false}, // KELVIN SIGN lower-cases to ASCII k
     };
     for (const auto& c : cases) {
         auto result = normalize_ocr_provider(c.input);
@@ -197,7 +198,7 @@ TEST(ProviderFile, WriteFailuresCarryTheirTexts) {
     std::filesystem::create_directories(ocr_provider_path(app2)); // a folder in the file's place
     result = write_ocr_provider(app2, "paddle");
     ASSERT_FALSE(result.has_value());
-    EXPECT_TRUE(result.error().starts_with("Failed to write OCR provider manifest: ")) << result.error();
+    EXPECT_EQ(result.error(), "Failed to write OCR provider manifest: Is a directory");
 }
 
 TEST(EngineState, FailedLocksGiveFallbacksAndDropWrites) {

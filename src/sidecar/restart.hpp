@@ -1,0 +1,19 @@
+#pragma once
+
+#include <window_shell/app_handle.hpp>
+
+#include <expected>
+#include <string>
+
+namespace vornelda::sidecar {
+
+// Brings the sidecar back: kills the recorded one (reaped in the background), clears the ready
+// flags with "Restarting local OCR engine", spawns a new one and waits for its health. Succeeds
+// when the wait got an answer and the OCR engine is ready; otherwise the error is the status
+// message the wait left ("Local OCR sidecar did not start", or the sidecar's own message).
+//
+// Restarts are serialised. A caller that had to wait while another restart ran, and that other
+// restart succeeded, takes its result instead of killing the sidecar that was just started.
+std::expected<void, std::string> restart_sidecar(ws::AppHandle& app);
+
+} // namespace vornelda::sidecar
