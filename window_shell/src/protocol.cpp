@@ -137,32 +137,42 @@ void handle_ipc(App::State* state, WebKitURISchemeRequest* request, std::string_
     if (SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request))
         args_header = soup_message_headers_get_one(headers, "X-Vornelda-Args");
 
-    nlohmann::json args = nlohmann::json::object();
-    std::optional<Bytes> bytes;
-    if (args_header != nullptr) {
-        args = nlohmann::json::parse(percent_decode(args_header), nullptr, false);
-        bytes = std::move(body);
-    } else if (!body.empty()) {
-        const auto* first = reinterpret_cast<const char*>(body.data());
-        args = nlohmann::json::parse(first, first + body.size(), nullptr, false);
-    }
-    if (args.is_discarded()) {
-        finish_error_text(state, request, 400, "the arguments of command " + name + " are not valid JSON");
-        return;
-    }
+    std::optional<std::string> args_text;
+    if (args_header != nullptr) args_text = percent_decode(args_header);
 
     g_object_ref(request);
-    Invocation invocation(std::move(name), std::move(args), std::move(bytes), state->handle,
-                          state->ctx.config.window.label, [state, request](Answer answer) {
-                              auto shared = std::make_shared<Answer>(std::move(answer));
-                              state->run_on_main_thread([state, request, shared] {
-                                  finish_answer(state, request, *shared);
-                                  g_object_unref(request);
+    // Parsing a page's arguments (a page image is megabytes of JSON text) and delivering the
+    // call both happen off the GTK main thread, so neither a large argument nor a command that
+    // answers synchronously (and may wait on child processes) ever freezes the window.
+    state->runtime.spawn([state, request, name = std::move(name), body = std::move(body),
+                          args_text = std::move(args_text)]() mutable {
+        nlohmann::json args = nlohmann::json::object();
+        std::optional<Bytes> bytes;
+        if (args_text) {
+            args = nlohmann::json::parse(*args_text, nullptr, false);
+            bytes = std::move(body);
+        } else if (!body.empty()) {
+            const auto* first = reinterpret_cast<const char*>(body.data());
+            args = nlohmann::json::parse(first, first + body.size(), nullptr, false);
+            std::vector<std::byte>().swap(body);
+        }
+        if (args.is_discarded()) {
+            state->run_on_main_thread([state, request, name] {
+                finish_error_text(state, request, 400, "the arguments of command " + name + " are not valid JSON");
+                g_object_unref(request);
+            });
+            return;
+        }
+        Invocation invocation(std::move(name), std::move(args), std::move(bytes), state->handle,
+                              state->ctx.config.window.label, [state, request](Answer answer) {
+                                  auto shared = std::make_shared<Answer>(std::move(answer));
+                                  state->run_on_main_thread([state, request, shared] {
+                                      finish_answer(state, request, *shared);
+                                      g_object_unref(request);
+                                  });
                               });
-                          });
-    // Delivery happens off the GTK main thread, so a command that answers synchronously
-    // (and may wait on child processes) never freezes the window.
-    state->runtime.spawn([state, invocation]() mutable { deliver_invocation(state, invocation); });
+        deliver_invocation(state, invocation);
+    });
 }
 
 void serve(App::State* state, WebKitURISchemeRequest* request, std::string_view path) {
