@@ -108,11 +108,15 @@ TEST(SaveHistoryFile, CommandUsesTheClockAndTheDefaultFolder) {
                             std::chrono::system_clock::now().time_since_epoch()).count();
 
     auto filed = save_history_file(app, source.string(), std::nullopt, "images");
+    const auto after = std::chrono::duration_cast<std::chrono::milliseconds>(
+                           std::chrono::system_clock::now().time_since_epoch()).count();
     ASSERT_TRUE(filed.has_value()) << filed.error();
     const std::string name = filed->at("name");
     std::smatch m;
     ASSERT_TRUE(std::regex_match(name, m, std::regex(R"(vornelda-images-(\d+)\.pptx)"))) << name;
+    // Whole milliseconds: seconds or microseconds would fall outside the window.
     EXPECT_GE(std::stoll(m[1]), before);
+    EXPECT_LE(std::stoll(m[1]), after);
     const fs::path copy = tmp.path() / "root" / "data" / "History" / name;
     EXPECT_EQ(filed->at("path"), copy.string());
     EXPECT_EQ(read_file(copy), "deck");

@@ -41,6 +41,8 @@ TEST(HistoryDirectory, NoChosenFolderMeansHistoryInTheDataFolder) {
         {"tabs and line breaks", std::string("\t\r\n\v\f")},
         {"no-break space and ideographic space", std::string("\u00A0\u3000")},
         {"next line and paragraph separator", std::string("\u0085\u2029\u205F")},
+        {"ogham, en quad, hair space, line separator, narrow no-break space",
+         std::string("\u1680\u2000\u200A\u2028\u202F")},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
@@ -83,6 +85,10 @@ TEST(HistoryDirectory, RelativeAndUnusualTextsAreUsedAsWritten) {
         {"dot components stay", "./x/../y", "./x/../y"},
         {"zero width space is not white space", "\u200B", "\u200B"},
         {"byte order mark is not white space", " \uFEFFbom ", "\uFEFFbom"},
+        // Separators that some classifications count as space but Unicode's White_Space does not.
+        {"information separators are not white space", "\x1C" "fs\x1F ", "\x1C" "fs\x1F"},
+        {"mongolian vowel separator is not white space", "\u180Emvs\u180E", "\u180Emvs\u180E"},
+        {"word joiner is not white space", "\u00A0\u2060wj", "\u2060wj"},
         {"tilde is not expanded", "~/hist", "~/hist"},
     };
     for (const auto& c : cases) {

@@ -6,9 +6,12 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -172,6 +175,31 @@ TEST(ListHistoryFiles, FolderErrorsArePassedOn) {
     auto unresolved = list_history_files(app, std::nullopt);
     ASSERT_FALSE(unresolved.has_value());
     EXPECT_EQ(unresolved.error(), "Unable to resolve app data directory: unknown path");
+}
+
+TEST(ListHistoryFiles, FolderThatCannotBeOpenedForListingIsReported) {
+    TempDir tmp;
+    FakeApp app(tmp.path() / "root");
+    const fs::path dir = tmp.path() / "hist";
+
+    // With every descriptor in use the folder exists but cannot be opened for listing (a
+    // permission test would not hold here, as the tests may run as root).
+    rlimit previous{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &previous), 0);
+    rlimit limited = previous;
+    limited.rlim_cur = std::min<rlim_t>(previous.rlim_cur, 64);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limited), 0);
+    std::vector<int> held;
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) held.push_back(fd);
+    const int exhausted = errno;
+    auto list = list_history_files(app, " " + dir.string());
+    for (const int fd : held) ::close(fd);
+    ::setrlimit(RLIMIT_NOFILE, &previous);
+
+    ASSERT_EQ(exhausted, EMFILE);
+    ASSERT_FALSE(list.has_value()) << list->dump();
+    EXPECT_EQ(list.error(), "Unable to read history directory " + dir.string() + ": Too many open files (os error 24)");
+    EXPECT_TRUE(fs::is_directory(dir));
 }
 
 } // namespace
