@@ -369,6 +369,43 @@ describe("workspace import", () => {
     expect(mocks.toastSuccess).toHaveBeenCalledWith("Loaded 1 page from PDF");
   });
 
+  it("moves the import bar through 0, 5 and the page percents while a 4-page PDF renders", async () => {
+    const gates: Array<() => void> = [];
+    const gate = () => new Promise<void>((resolve) => gates.push(resolve));
+    mocks.readPdfInfo.mockImplementation(async () => {
+      await gate();
+      return { pageCount: 4 };
+    });
+    mocks.renderPdfPages.mockImplementation(async (_file: File, _scale: number, progress: (i: number, n: number) => void) => {
+      await gate();
+      for (let i = 1; i <= 4; i += 1) {
+        progress(i, 4);
+        await gate();
+      }
+      return [1, 2, 3, 4].map((n) => image(`report_page_00${n}.png`));
+    });
+    await renderWorkspace("/workspace/pdf");
+    await drop([pdfFile()]);
+
+    const seen: Array<[string, string]> = [];
+    for (let step = 0; step < 6; step += 1) {
+      seen.push([statusBlock()?.textContent ?? "", screen.getByTestId("import-bar").style.width]);
+      await act(async () => gates.shift()?.());
+      await settle();
+    }
+    expect(seen).toEqual([
+      ["Analyzing PDF...", "0%"],
+      ["Rendering 4 PDF pages...", "5%"],
+      ["Rendering page 1/4...", "31%"],
+      ["Rendering page 2/4...", "53%"],
+      ["Rendering page 3/4...", "74%"],
+      ["Rendering page 4/4...", "95%"],
+    ]);
+    expect(mocks.toastSuccess).toHaveBeenCalledWith("Loaded 4 pages from PDF");
+    expect(screen.queryByTestId("import-bar")).toBeNull();
+    expect(screen.getByText("Slide 1 of 4")).toBeTruthy();
+  });
+
   it("keeps the imported images when switching to the PDF route", async () => {
     await renderWorkspace("/workspace/images");
     await drop([image("a.png"), image("b.png")]);

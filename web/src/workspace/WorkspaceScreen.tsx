@@ -77,7 +77,7 @@ function EmptyState({ model, row, onChoose }: { model: WorkspaceModel; row: Sour
             <span className="text-sm text-muted-foreground">{model.importing ? model.importMessage : row.dropHint}</span>
             {model.importing && model.importPercent !== null ? (
               <span className="mt-1 h-1.5 w-full max-w-xs overflow-hidden rounded-full bg-muted">
-                <span className="block h-full rounded-full bg-primary transition-[width]" style={{ width: `${model.importPercent}%` }} />
+                <span data-testid="import-bar" className="block h-full rounded-full bg-primary transition-[width]" style={{ width: `${model.importPercent}%` }} />
               </span>
             ) : null}
           </button>
