@@ -83,7 +83,7 @@ TEST_F(RecordingLauncher, FailuresCarryThePathAsReceived) {
     std::ofstream(file) << "x";
     EXPECT_EQ(vornelda::commands::shell::open_file(file.string()).error(),
               "Failed to open file: Launcher " + launcher.string() + " " + file.string() +
-                  " failed with exit status: 3");
+                  " failed with exit status 3");
 
     ::setenv("VORNELDA_LAUNCHER", (root.path() / "no-launcher").c_str(), 1);
     EXPECT_EQ(vornelda::commands::shell::open_file(file.string()).error(),
