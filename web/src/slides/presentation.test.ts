@@ -213,6 +213,85 @@ describe("buildPresentation", () => {
     expect(zip.file(/^ppt\/media\/.+/)).toEqual([]);
   });
 
+  it("writes a package that Office opens without repair", async () => {
+    const A = "http://schemas.openxmlformats.org/drawingml/2006/main";
+    const P = "http://schemas.openxmlformats.org/presentationml/2006/main";
+    const built = await buildPresentation(
+      [imageFile("one.png"), imageFile("two.png"), imageFile("three.png")],
+      [
+        result({
+          width: 1920,
+          height: 1080,
+          erasedBackground: ERASED,
+          lines: [
+            line("Hello", 100, 100, 200, 40),
+            line("world", 330, 102, 150, 38),
+            line("Red and blue", 100, 600, 600, 40, {
+              runs: [
+                { text: "Red", color: "ff0000" },
+                { text: " and " },
+                { text: "blue", color: "0000ff" },
+              ],
+            }),
+          ],
+        }),
+        result({ width: 1920, height: 1080, lines: [line("一二三四五六七八九十", 1800, 100, 40, 400)] }),
+        result(null),
+      ],
+      null,
+      sizesInOrder([
+        { width: 1920, height: 1080 },
+        { width: 1920, height: 1080 },
+        { width: 1920, height: 1080 },
+      ]),
+    );
+    const zip = await unzip(built.blob);
+    const entries = Object.values(zip.files).filter((entry) => !entry.dir).map((entry) => entry.name);
+    const parts = new Map<string, Document>();
+    for (const name of entries.filter((entry) => entry.endsWith(".xml") || entry.endsWith(".rels"))) {
+      const document = new DOMParser().parseFromString(await text(zip, name), "application/xml");
+      expect(document.getElementsByTagName("parsererror"), name).toHaveLength(0);
+      parts.set(name, document);
+    }
+
+    const declared = [...parts.get("[Content_Types].xml")!.getElementsByTagName("Override")].map((o) =>
+      o.getAttribute("PartName")!.replace(/^\//, ""),
+    );
+    expect(declared).toContain("ppt/slides/slide3.xml");
+    expect(declared.filter((part) => !entries.includes(part))).toEqual([]);
+
+    let paragraphs = 0;
+    let backgrounds = 0;
+    for (const [name, document] of parts) {
+      for (const paragraph of document.getElementsByTagNameNS(A, "p")) {
+        paragraphs += 1;
+        const children = [...paragraph.children].map((child) => child.localName);
+        const where = `${name}: ${children.join(",")}`;
+        expect(children.filter((child) => child === "pPr").length, where).toBeLessThanOrEqual(1);
+        if (children.includes("pPr")) expect(children.indexOf("pPr"), where).toBe(0);
+      }
+      for (const background of document.getElementsByTagNameNS(P, "bgPr")) {
+        backgrounds += 1;
+        expect([...background.children].map((child) => child.localName), name).toEqual(["solidFill", "effectLst"]);
+      }
+    }
+    expect(paragraphs).toBeGreaterThan(3);
+    expect(backgrounds).toBe(3);
+
+    // The merged line is still one paragraph of its runs, in order, with their own colours.
+    const slide1 = parts.get("ppt/slides/slide1.xml")!;
+    const runsOf = (paragraph: Element) =>
+      [...paragraph.getElementsByTagNameNS(A, "r")].map((r) => [
+        r.getElementsByTagNameNS(A, "t")[0].textContent,
+        r.getElementsByTagNameNS(A, "srgbClr")[0]?.getAttribute("val"),
+      ]);
+    const lines = [...slide1.getElementsByTagNameNS(A, "p")].map(runsOf);
+    expect(lines).toContainEqual([["Hello", "111111"], [" ", "111111"], ["world", "111111"]]);
+    expect(lines).toContainEqual([["Red", "FF0000"], [" and ", "111111"], ["blue", "0000FF"]]);
+    const vertical = parts.get("ppt/slides/slide2.xml")!.getElementsByTagNameNS(A, "p")[0];
+    expect(vertical.getElementsByTagNameNS(A, "pPr")[0].getAttribute("algn")).toBe("ctr");
+  });
+
   it("fails without files", async () => {
     await expect(buildPresentation([], [])).rejects.toThrow("Choose at least one image");
   });

@@ -6,6 +6,7 @@ import JSZip from "jszip";
 import PptxGenJS from "pptxgenjs";
 
 import { chooseSlideSize, layoutPage } from "./layout";
+import { repairPackageEntry } from "./packageRepair";
 import type { ImageSize, OcrResult, ProgressReporter } from "./types";
 
 export const PRESENTATION_LAYOUT = "VORNELDA_LOCAL";
@@ -86,14 +87,17 @@ function placeablePicture(erasedBackground: string | null | undefined): string |
 /**
  * The library stores every entry uncompressed once an output type is asked for, so the package is
  * packed anew with every entry DEFLATE-compressed. Its bare folder entries are no parts of the
- * package and cannot be compressed, so they are left out.
+ * package and cannot be compressed, so they are left out. On the way every part is mended where
+ * the library breaks the rules Office checks before it opens a file.
  */
 async function deflatePackage(stored: Blob): Promise<Blob> {
   const source = await JSZip.loadAsync(await stored.arrayBuffer());
   const zip = new JSZip();
+  const entryNames = Object.values(source.files).filter((entry) => !entry.dir).map((entry) => entry.name);
   for (const entry of Object.values(source.files)) {
     if (entry.dir) continue;
-    zip.file(entry.name, await entry.async("uint8array"), { date: entry.date, createFolders: false });
+    const bytes = repairPackageEntry(entry.name, await entry.async("uint8array"), entryNames);
+    zip.file(entry.name, bytes, { date: entry.date, createFolders: false });
   }
   return zip.generateAsync({
     type: "blob",
