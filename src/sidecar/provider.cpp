@@ -37,6 +37,12 @@ std::string lower_case(std::string_view text) {
         for (std::size_t k = 1; k < n && i + k < text.size(); ++k)
             cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
         i += n;
+        // The one unconditional mapping to two characters: I WITH DOT ABOVE keeps its dot as a
+        // combining mark, so "ONNXRUNT\u0130ME" does not pass for "onnxruntime".
+        if (cp == 0x130) {
+            out += "i\xCC\x87";
+            continue;
+        }
         // C.UTF-8 knows the Unicode case mappings; the process locale may not.
         static const locale_t utf8_locale = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
         char32_t lower = utf8_locale != static_cast<locale_t>(0)

@@ -234,3 +234,52 @@ TEST_F(RapidModelsTest, AManifestFolderThatCannotBeCreatedFailsAfterTheCopies) {
 
 } // namespace
 } // namespace vornelda::sidecar
+
+namespace vornelda::sidecar {
+namespace {
+
+TEST_F(RapidModelsTest, AServedModelWithAnotherDigestNamesItsFileAndIsNotInstalled) {
+    ASSERT_TRUE(server.started()) << server.error();
+    fs::remove_all(sidecar / "models");
+    const auto& rec = MODELS[1];
+    const std::string wrong(64, 'f');
+    env.set(rec.env_prefix + "_SHA256", wrong);
+
+    auto result = ensure_rapid_models(app);
+
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), "ch_PP-OCRv5_rec_mobile.onnx has unexpected SHA-256: got " +
+                                  *sha256_file_hex(server.root() / rec.file) + ", expected " + wrong);
+    EXPECT_TRUE(fs::exists(installed_path(MODELS[0])));
+    EXPECT_FALSE(fs::exists(installed_path(rec)));
+    EXPECT_FALSE(fs::exists(download_part_path(installed_path(rec))));
+    EXPECT_FALSE(fs::exists(manifest_path()));
+}
+
+} // namespace
+} // namespace vornelda::sidecar
+
+namespace vornelda::sidecar {
+namespace {
+
+// The download checks the size its setting gives; the installed set is judged by the models' own
+// sizes. A setting that disagrees must not let a wrong file pass as installed.
+TEST_F(RapidModelsTest, ModelsStillIncompleteAfterTheDownloadsFailWithoutAManifest) {
+    ASSERT_TRUE(server.started()) << server.error();
+    fs::remove_all(sidecar / "models");
+    const auto& cls = MODELS[2];
+    write_payload(server.root() / cls.file, 1000, 12);
+    env.set(cls.env_prefix + "_SIZE", "1000");
+    env.set(cls.env_prefix + "_SHA256", *sha256_file_hex(server.root() / cls.file));
+
+    auto result = ensure_rapid_models(app);
+
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), "PP-OCRv5 ONNX model files are incomplete after download");
+    EXPECT_EQ(requested_paths().size(), 3u);
+    EXPECT_FALSE(fs::exists(manifest_path()));
+    EXPECT_NE(progress_lines(app).back(), READY);
+}
+
+} // namespace
+} // namespace vornelda::sidecar

@@ -138,6 +138,7 @@ TEST(ProviderNames, NormaliseAcceptedNamesAndRejectOthers) {
         {"\u00A0Paddle\u3000", "paddle", true}, // Unicode white space is trimmed too
         {"\u00C4BC", "Unsupported OCR provider: \u00E4bc", false},
         {"\u212A", "Unsupported OCR provider: k", false}, // KELVIN SIGN lower-cases to ASCII k
+        {"ONNXRUNT\u0130ME", "Unsupported OCR provider: onnxrunti\u0307me", false},
     };
     for (const auto& c : cases) {
         auto result = normalize_ocr_provider(c.input);
