@@ -32,15 +32,21 @@ struct ContextJob {
     std::optional<ws::Context> context;
 };
 
+[[noreturn]] void context_failed(const char* report) {
+    std::fprintf(stderr, "fatal: %s\n", report);
+    std::fprintf(stderr, "the generated application context failed during its creation\n");
+    std::fflush(nullptr);
+    std::_Exit(101);
+}
+
 void* build_context(void* data) {
     auto* job = static_cast<ContextJob*>(data);
     try {
         job->context = config::generate_context(std::move(job->assets));
     } catch (const std::exception& error) {
-        std::fprintf(stderr, "fatal: %s\n", error.what());
-        std::fprintf(stderr, "the generated application context failed during its creation\n");
-        std::fflush(nullptr);
-        std::_Exit(101);
+        context_failed(error.what());
+    } catch (...) {
+        context_failed("unknown error");
     }
     return nullptr;
 }

@@ -69,6 +69,16 @@ class ShellEndToEnd(unittest.TestCase):
                               "command open_file missing required key path"),
             ("open_file", {"path": 5}, "invalid args `path` for command `open_file`: "
                                        "invalid type: integer `5`, expected a string"),
+            ("open_file", {"path": 2.5}, "invalid args `path` for command `open_file`: "
+                                         "invalid type: floating point `2.5`, expected a string"),
+            ("open_file", {"path": 1e21}, "invalid args `path` for command `open_file`: "
+                                          "invalid type: floating point `1e21`, expected a string"),
+            ("open_file", {"path": None}, "invalid args `path` for command `open_file`: "
+                                          "invalid type: null, expected a string"),
+            ("open_file", {"path": [1]}, "invalid args `path` for command `open_file`: "
+                                         "invalid type: sequence, expected a string"),
+            ("list_history_files", {"historyDir": {"a": 1}}, "invalid args `historyDir` for command "
+                                                             "`list_history_files`: invalid type: map, expected a string"),
             ("open_file", {"path": "/no/such/file.pptx"}, "File not found: /no/such/file.pptx"),
         ]
         for name, args, error in cases:

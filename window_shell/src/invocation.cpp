@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <charconv>
+#include <cmath>
 #include <cstdio>
 
 namespace ws {
@@ -31,12 +32,41 @@ namespace {
 const Bytes kNoBytes;
 const nlohmann::json kNoArgs = nlohmann::json::object();
 
+// A floating-point number in the JSON reader's own form: the shortest digits that read back
+// as the same number, written out in full (with ".0" when whole) for magnitudes from 1e-5 up
+// to 1e16 and as "{digits}e{exponent}" beyond that ("1e20", "1.5e-7").
 std::string float_text(double value) {
+    if (std::isnan(value)) return "NaN";
+    if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
+    const std::string sign = std::signbit(value) ? "-" : "";
+    if (value == 0) return sign + "0.0";
     char buffer[64];
-    auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value);
-    std::string text(buffer, ec == std::errc() ? end : buffer);
-    if (text.find_first_of(".eEn") == std::string::npos) text += ".0";
-    return text;
+    auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, std::fabs(value), std::chars_format::scientific);
+    const std::string_view text(buffer, ec == std::errc() ? end : buffer);
+    const auto e = text.find('e');
+    if (e == std::string_view::npos) return sign + std::string(text);
+    std::string digits;
+    for (char c : text.substr(0, e))
+        if (c != '.') digits.push_back(c);
+    int exponent = 0;
+    const auto exponent_text = text.substr(e + 1);
+    std::from_chars(exponent_text.data() + (exponent_text.starts_with('+') ? 1 : 0),
+                    exponent_text.data() + exponent_text.size(), exponent);
+    const int length = static_cast<int>(digits.size());
+    const int point = exponent + 1;  // digits before the decimal point
+    std::string out;
+    if (point >= length && point <= 16) {
+        out = digits + std::string(static_cast<std::size_t>(point - length), '0') + ".0";
+    } else if (point > 0 && point <= 16) {
+        out = digits.substr(0, static_cast<std::size_t>(point)) + "." + digits.substr(static_cast<std::size_t>(point));
+    } else if (point > -5 && point <= 0) {
+        out = "0." + std::string(static_cast<std::size_t>(-point), '0') + digits;
+    } else if (length == 1) {
+        out = digits + "e" + std::to_string(point - 1);
+    } else {
+        out = digits.substr(0, 1) + "." + digits.substr(1) + "e" + std::to_string(point - 1);
+    }
+    return sign + out;
 }
 
 std::string invalid_args(std::string_view key, std::string_view command, std::string_view reason) {

@@ -11,8 +11,11 @@
 
 namespace vornelda::commands::shell {
 std::expected<void, std::string> open_file(const std::string& path) {
+    // A path with a NUL in it names no file: the system would only ever see the part before
+    // the NUL, and the launcher must never be handed a different file than the one asked for.
     struct stat info{};
-    if (path.empty() || ::stat(path.c_str(), &info) != 0) return std::unexpected("File not found: " + path);
+    if (path.empty() || path.find('\0') != std::string::npos || ::stat(path.c_str(), &info) != 0)
+        return std::unexpected("File not found: " + path);
 
     // The launcher gets an absolute path, so a name such as "-x" can never read as an option.
     std::error_code ec;

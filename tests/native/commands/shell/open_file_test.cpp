@@ -76,6 +76,9 @@ TEST_F(RecordingLauncher, FailuresCarryThePathAsReceived) {
     std::filesystem::create_symlink(root.path() / "gone", root.path() / "dangling");
     EXPECT_EQ(vornelda::commands::shell::open_file((root.path() / "dangling").string()).error(),
               "File not found: " + (root.path() / "dangling").string());
+    // The system would see only the part before the NUL, an existing folder here.
+    const std::string with_nul = root.path().string() + std::string("\0/other.pptx", 12);
+    EXPECT_EQ(vornelda::commands::shell::open_file(with_nul).error(), "File not found: " + with_nul);
     EXPECT_TRUE(recorded().empty());
 
     install(3);
