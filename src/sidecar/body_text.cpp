@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <optional>
+#include <string_view>
 
 namespace vornelda::sidecar {
 namespace {
@@ -138,7 +139,8 @@ std::string decode_windows1252(std::string_view in) {
     return out;
 }
 
-// Any other charset the C library knows; undecodable bytes become U+FFFD one at a time.
+// The other encodings of the table, through the C library's converters; undecodable bytes become
+// U+FFFD one at a time.
 std::optional<std::string> decode_with_iconv(std::string_view in, const std::string& label) {
     iconv_t cd = iconv_open("UTF-8", label.c_str());
     if (cd == reinterpret_cast<iconv_t>(-1)) return std::nullopt;
@@ -189,8 +191,103 @@ std::string charset_of(std::string_view content_type) {
     return {};
 }
 
-bool one_of(const std::string& label, std::initializer_list<std::string_view> names) {
-    return std::find(names.begin(), names.end(), label) != names.end();
+// The encodings a browser knows, each with the labels that name it. A label outside this table
+// names no encoding at all (utf-32, utf-7, ebcdic...), and such a body is read as UTF-8.
+struct EncodingLabels {
+    std::string_view name;  // as the C library's converter knows it, or one of ours
+    std::string_view labels;  // separated by single spaces
+};
+
+constexpr std::string_view kUtf8 = "UTF-8";
+constexpr std::string_view kUtf16Be = "UTF-16BE";
+constexpr std::string_view kUtf16Le = "UTF-16LE";
+constexpr std::string_view kWindows1252 = "WINDOWS-1252";
+constexpr std::string_view kReplacementEncoding = "replacement";
+constexpr std::string_view kUserDefined = "x-user-defined";
+
+constexpr EncodingLabels kEncodings[] = {
+    {kUtf8, "unicode-1-1-utf-8 unicode11utf8 unicode20utf8 utf-8 utf8 x-unicode20utf8"},
+    {"IBM866", "866 cp866 csibm866 ibm866"},
+    {"ISO-8859-2",
+     "csisolatin2 iso-8859-2 iso-ir-101 iso8859-2 iso88592 iso_8859-2 iso_8859-2:1987 l2 latin2"},
+    {"ISO-8859-3",
+     "csisolatin3 iso-8859-3 iso-ir-109 iso8859-3 iso88593 iso_8859-3 iso_8859-3:1988 l3 latin3"},
+    {"ISO-8859-4",
+     "csisolatin4 iso-8859-4 iso-ir-110 iso8859-4 iso88594 iso_8859-4 iso_8859-4:1988 l4 latin4"},
+    {"ISO-8859-5",
+     "csisolatincyrillic cyrillic iso-8859-5 iso-ir-144 iso8859-5 iso88595 iso_8859-5 iso_8859-5:1988"},
+    {"ISO-8859-6",
+     "arabic asmo-708 csiso88596e csiso88596i csisolatinarabic ecma-114 iso-8859-6 iso-8859-6-e "
+     "iso-8859-6-i iso-ir-127 iso8859-6 iso88596 iso_8859-6 iso_8859-6:1987"},
+    {"ISO-8859-7",
+     "csisolatingreek ecma-118 elot_928 greek greek8 iso-8859-7 iso-ir-126 iso8859-7 iso88597 iso_8859-7 "
+     "iso_8859-7:1987 sun_eu_greek"},
+    // Visual and logical Hebrew decode alike.
+    {"ISO-8859-8",
+     "csiso88598e csisolatinhebrew hebrew iso-8859-8 iso-8859-8-e iso-ir-138 iso8859-8 iso88598 iso_8859-8 "
+     "iso_8859-8:1988 visual csiso88598i iso-8859-8-i logical"},
+    {"ISO-8859-10", "csisolatin6 iso-8859-10 iso-ir-157 iso8859-10 iso885910 l6 latin6"},
+    {"ISO-8859-13", "iso-8859-13 iso8859-13 iso885913"},
+    {"ISO-8859-14", "iso-8859-14 iso8859-14 iso885914"},
+    {"ISO-8859-15", "csisolatin9 iso-8859-15 iso8859-15 iso885915 iso_8859-15 l9"},
+    {"ISO-8859-16", "iso-8859-16"},
+    {"KOI8-R", "cskoi8r koi koi8 koi8-r koi8_r"},
+    {"KOI8-U", "koi8-ru koi8-u"},
+    {"MACINTOSH", "csmacintosh mac macintosh x-mac-roman"},
+    {"WINDOWS-874", "dos-874 iso-8859-11 iso8859-11 iso885911 tis-620 windows-874"},
+    {"WINDOWS-1250", "cp1250 windows-1250 x-cp1250"},
+    {"WINDOWS-1251", "cp1251 windows-1251 x-cp1251"},
+    // Latin-1 and ASCII labels mean windows-1252 to a browser.
+    {kWindows1252,
+     "ansi_x3.4-1968 ascii cp1252 cp819 csisolatin1 ibm819 iso-8859-1 iso-ir-100 iso8859-1 iso88591 "
+     "iso_8859-1 iso_8859-1:1987 l1 latin1 us-ascii windows-1252 x-cp1252"},
+    {"WINDOWS-1253", "cp1253 windows-1253 x-cp1253"},
+    {"WINDOWS-1254",
+     "cp1254 csisolatin5 iso-8859-9 iso-ir-148 iso8859-9 iso88599 iso_8859-9 iso_8859-9:1989 l5 latin5 "
+     "windows-1254 x-cp1254"},
+    {"WINDOWS-1255", "cp1255 windows-1255 x-cp1255"},
+    {"WINDOWS-1256", "cp1256 windows-1256 x-cp1256"},
+    {"WINDOWS-1257", "cp1257 windows-1257 x-cp1257"},
+    {"WINDOWS-1258", "cp1258 windows-1258 x-cp1258"},
+    {"MAC-UK", "x-mac-cyrillic x-mac-ukrainian"},
+    // A browser reads every GBK label with the GB18030 decoder.
+    {"GB18030",
+     "chinese csgb2312 csiso58gb231280 gb2312 gb_2312 gb_2312-80 gbk iso-ir-58 x-gbk gb18030"},
+    {"BIG5-HKSCS", "big5 big5-hkscs cn-big5 csbig5 x-x-big5"},
+    {"EUC-JP", "cseucpkdfmtjapanese euc-jp x-euc-jp"},
+    {"ISO-2022-JP", "csiso2022jp iso-2022-jp"},
+    {"CP932", "csshiftjis ms932 ms_kanji shift-jis shift_jis sjis windows-31j x-sjis"},
+    {"CP949",
+     "cseuckr csksc56011987 euc-kr iso-ir-149 korean ks_c_5601-1987 ks_c_5601-1989 ksc5601 ksc_5601 windows-949"},
+    // Encodings that are unsafe to decode; a browser shows one replacement character instead.
+    {kReplacementEncoding,
+     "csiso2022kr hz-gb-2312 iso-2022-cn iso-2022-cn-ext iso-2022-kr replacement"},
+    {kUtf16Be, "unicodefffe utf-16be"},
+    {kUtf16Le, "csunicode iso-10646-ucs-2 ucs-2 unicode unicodefeff utf-16 utf-16le"},
+    {kUserDefined, "x-user-defined"},
+};
+
+std::string_view encoding_for_label(const std::string& label) {
+    for (const auto& encoding : kEncodings) {
+        std::string_view rest = encoding.labels;
+        while (!rest.empty()) {
+            const auto space = rest.find(' ');
+            if (rest.substr(0, space) == label) return encoding.name;
+            rest = space == std::string_view::npos ? std::string_view() : rest.substr(space + 1);
+        }
+    }
+    return kUtf8;
+}
+
+// Bytes 0x80-0xFF map into the private-use block at U+F780.
+std::string decode_user_defined(std::string_view in) {
+    std::string out;
+    out.reserve(in.size());
+    for (char c : in) {
+        auto b = static_cast<unsigned char>(c);
+        append_utf8(out, b < 0x80 ? b : 0xF780 + (b - 0x80));
+    }
+    return out;
 }
 
 } // namespace
@@ -200,18 +297,14 @@ std::string decode_body_text(std::string_view body, std::string_view content_typ
     if (body.size() >= 2 && body.substr(0, 2) == "\xFE\xFF") return decode_utf16(body.substr(2), true);
     if (body.size() >= 2 && body.substr(0, 2) == "\xFF\xFE") return decode_utf16(body.substr(2), false);
 
-    std::string label = charset_of(content_type);
-    if (label.empty() ||
-        one_of(label, {"utf-8", "utf8", "unicode-1-1-utf-8", "unicode11utf8", "unicode20utf8", "x-unicode20utf8"}))
-        return decode_utf8(body);
-    if (one_of(label, {"utf-16be", "unicodefffe"})) return decode_utf16(body, true);
-    if (one_of(label, {"utf-16", "utf-16le", "ucs-2", "unicode", "csunicode", "iso-10646-ucs-2", "unicodefeff"}))
-        return decode_utf16(body, false);
-    if (one_of(label, {"ascii", "us-ascii", "ansi_x3.4-1968", "cp1252", "windows-1252", "x-cp1252", "cp819",
-                       "ibm819", "iso-8859-1", "iso8859-1", "iso88591", "iso_8859-1", "iso_8859-1:1987",
-                       "iso-ir-100", "csisolatin1", "l1", "latin1"}))
-        return decode_windows1252(body);
-    if (auto decoded = decode_with_iconv(body, label)) return *decoded;
+    const std::string_view encoding = encoding_for_label(charset_of(content_type));
+    if (encoding == kUtf8) return decode_utf8(body);
+    if (encoding == kUtf16Be) return decode_utf16(body, true);
+    if (encoding == kUtf16Le) return decode_utf16(body, false);
+    if (encoding == kWindows1252) return decode_windows1252(body);
+    if (encoding == kUserDefined) return decode_user_defined(body);
+    if (encoding == kReplacementEncoding) return body.empty() ? std::string() : "\xEF\xBF\xBD";
+    if (auto decoded = decode_with_iconv(body, std::string(encoding))) return *decoded;
     return decode_utf8(body);
 }
 

@@ -1,5 +1,6 @@
 #include "sidecar/restart.hpp"
 
+#include "sidecar/provider.hpp"
 #include "sidecar/service_wait.hpp"
 #include "sidecar/spawn.hpp"
 #include "sidecar/state.hpp"
@@ -22,7 +23,11 @@ bool last_restart_succeeded = false;
 std::expected<void, std::string> restart_sidecar(ws::AppHandle& app) {
     const std::uint64_t seen = finished_restarts.load();
     std::lock_guard lock(restart_mutex);
-    if (finished_restarts.load() != seen && last_restart_succeeded) return {};
+    // The sidecar learns its provider only at its start, so a fresh sidecar started before a
+    // provider switch stored the new one is no substitute for this caller's own restart.
+    if (finished_restarts.load() != seen && last_restart_succeeded &&
+        provider_of_recorded_sidecar() == current_ocr_provider(app))
+        return {};
 
     kill_recorded_sidecar();
     SERVICE_READY.store(false);

@@ -13,7 +13,8 @@ namespace vornelda::sidecar {
 // message the wait left ("Local OCR sidecar did not start", or the sidecar's own message).
 //
 // Restarts are serialised. A caller that had to wait while another restart ran, and that other
-// restart succeeded, takes its result instead of killing the sidecar that was just started.
+// restart succeeded with the provider that is stored now, takes its result instead of killing
+// the sidecar that was just started.
 std::expected<void, std::string> restart_sidecar(ws::AppHandle& app);
 
 } // namespace vornelda::sidecar

@@ -27,6 +27,9 @@ namespace {
 // one sidecar running unrecorded.
 std::mutex spawn_mutex;
 
+std::mutex recorded_provider_mutex;
+std::string recorded_provider;
+
 // Asks the system for a free port by binding to port 0; the listener is closed at once so the
 // sidecar can bind the port itself.
 std::uint16_t probe_free_port() {
@@ -167,7 +170,17 @@ void spawn_sidecar(ws::AppHandle& app) {
     ChildProcess process = std::move(started->process);
     bool stored = SIDECAR_CHILD.with([&](std::optional<ChildProcess>& slot) { slot = std::move(process); });
     // Unrecorded, the sidecar keeps running; it is still reaped when it ends.
-    if (!stored) process.release();
+    if (!stored) {
+        process.release();
+        return;
+    }
+    std::lock_guard provider_lock(recorded_provider_mutex);
+    recorded_provider = provider;
+}
+
+std::string provider_of_recorded_sidecar() {
+    std::lock_guard lock(recorded_provider_mutex);
+    return recorded_provider;
 }
 
 } // namespace vornelda::sidecar

@@ -19,6 +19,10 @@ void spawn_sidecar(ws::AppHandle& app);
 // "[local-ocr] {line}" (Info for "stdout", Warn for "stderr"). Takes the pipe over.
 void pipe_child_logs(UniqueFd pipe, std::string name);
 
+// The provider the recorded sidecar was started with (it reads it only at its start); empty
+// when no sidecar has been recorded yet.
+std::string provider_of_recorded_sidecar();
+
 // Kills the recorded sidecar (if any) and empties the slot; the killed process is reaped in the
 // background. Does nothing when the slot's lock has failed.
 void kill_recorded_sidecar();

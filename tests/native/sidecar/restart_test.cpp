@@ -85,6 +85,23 @@ TEST_F(RestartSidecarTest, ACallerThatWaitedForASuccessfulRestartKeepsItsFreshSi
     EXPECT_TRUE(process_alive(fresh));
 }
 
+TEST_F(RestartSidecarTest, ACallerWhoseProviderChangedMeanwhileStartsItsOwnSidecar) {
+    // A provider switch stores the new provider while another restart is still waiting for the
+    // sidecar it started with the old one; the switch's own restart must not take that result.
+    configure_sidecars({{{"health", {{"fail_first", 3}}}}, nlohmann::json::object()});
+    auto first = std::async(std::launch::async, [&] { return sidecar::restart_sidecar(*app); });
+    ASSERT_TRUE(wait_until([&] { return spawn_count() == 1; }));
+    write_text(data_dir() / "manifests" / "ocr-provider.txt", "paddle\n");
+    auto second = std::async(std::launch::async, [&] { return sidecar::restart_sidecar(*app); });
+
+    ASSERT_TRUE(first.get().has_value());
+    ASSERT_TRUE(second.get().has_value());
+    ASSERT_EQ(spawn_count(), 2);
+    EXPECT_EQ(spawn_record(0)["env"]["VORNELDA_OCR_PROVIDER"], "rapid");
+    EXPECT_EQ(spawn_record(1)["env"]["VORNELDA_OCR_PROVIDER"], "paddle");
+    EXPECT_EQ(spawn_record(1)["pid"], recorded_pid());
+}
+
 TEST_F(RestartSidecarTest, ACallerThatWaitedForAFailedRestartTriesItself) {
     configure_sidecars({{{"health", {{"fail_first", 3}, {"body", R"({"ocr":false,"message":"broken"})"}}}},
                         nlohmann::json::object()});
