@@ -61,6 +61,10 @@ from dataclasses import dataclass
 from pathlib import Path
 
 REPO = Path(__file__).resolve().parents[2]
+if __name__ == "__main__":
+    sys.path.insert(0, str(REPO))  # run as a script: make the harness importable
+
+from tests.e2e.harness import Managed  # noqa: E402
 FIXTURES = REPO / "tests" / "fixtures"
 FAKE_PYTHON = FIXTURES / "fake_python"
 FILE_SERVER = FIXTURES / "file_server.py"
@@ -176,7 +180,7 @@ def find_sidecars(data_home: str | os.PathLike | None = None) -> list[Sidecar]:
     return found
 
 
-class EngineEnvironment:
+class EngineEnvironment(Managed):
     """A fixture file server with a runtime archive and three models, and the environment that
     points the application at it. See the module docstring."""
 
@@ -198,17 +202,6 @@ class EngineEnvironment:
         self.env: dict[str, str] = {}
 
     # --- life cycle ---------------------------------------------------------------------
-    def __enter__(self) -> "EngineEnvironment":
-        try:
-            self.start()
-        except BaseException:
-            self.stop()
-            raise
-        return self
-
-    def __exit__(self, *exc: object) -> None:
-        self.stop()
-
     def start(self) -> None:
         _check_prerequisites()
         self.tmp = Path(tempfile.mkdtemp(prefix="vornelda-engine-"))

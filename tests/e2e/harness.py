@@ -129,7 +129,29 @@ window.vornelda.invoke(name, args)
 """
 
 
-class AppSession:
+class Managed:
+    """A fixture used as a context manager: start() on entry (stopping again if it fails
+    half-way), stop() on exit."""
+
+    def start(self) -> None:
+        raise NotImplementedError
+
+    def stop(self) -> None:
+        raise NotImplementedError
+
+    def __enter__(self):
+        try:
+            self.start()
+        except BaseException:
+            self.stop()
+            raise
+        return self
+
+    def __exit__(self, *exc: object) -> None:
+        self.stop()
+
+
+class AppSession(Managed):
     """The real application, started by WebKitWebDriver on a private X server."""
 
     def __init__(self, env: dict[str, str] | None = None, name: str = "app"):
@@ -143,17 +165,6 @@ class AppSession:
         self.started_at = 0.0
 
     # --- life cycle -------------------------------------------------------------------
-    def __enter__(self) -> "AppSession":
-        try:
-            self.start()
-        except BaseException:
-            self.stop()
-            raise
-        return self
-
-    def __exit__(self, *exc: object) -> None:
-        self.stop()
-
     def env(self) -> dict[str, str]:
         env = dict(os.environ)
         env.update({
