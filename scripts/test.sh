@@ -23,6 +23,8 @@ echo "== sidecar tests"
 echo "== end-to-end tests"
 (cd "$root" && VORNELDA_APP="$build/app/vornelda-desktop-beta" /usr/bin/python3 -m unittest discover -s tests/e2e -t . -v) || failed+=(e2e)
 
+suites=4
+echo "suites: $((suites - ${#failed[@]})) passed, ${#failed[@]} failed"
 if ((${#failed[@]})); then
   echo "FAILED suites: ${failed[*]}"
   exit 1
