@@ -24,9 +24,9 @@ echo "== end-to-end tests"
 (cd "$root" && VORNELDA_APP="$build/app/vornelda-desktop-beta" /usr/bin/python3 -m unittest discover -s tests/e2e -t . -v) || failed+=(e2e)
 
 suites=4
-echo "suites: $((suites - ${#failed[@]})) passed, ${#failed[@]} failed"
 if ((${#failed[@]})); then
   echo "FAILED suites: ${failed[*]}"
-  exit 1
 fi
-echo "All test suites passed."
+# The closing line counts whole suites (native, web UI, sidecar, end to end).
+echo "suites: $((suites - ${#failed[@]})) passed, ${#failed[@]} failed"
+((${#failed[@]} == 0))
