@@ -12,6 +12,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import unittest
 from typing import Dict, Iterable, Optional, Tuple
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -138,6 +139,19 @@ class Sidecar:
 
 
 # -- pictures -----------------------------------------------------------------
+
+class SharedSidecarTest(unittest.TestCase):
+    """Test cases sharing one ready sidecar, stopped after the class even when it never
+    became ready."""
+
+    sidecar: Sidecar
+
+    @classmethod
+    def setUpClass(cls) -> None:
+        cls.sidecar = Sidecar()
+        cls.addClassCleanup(cls.sidecar.stop)
+        cls.sidecar.wait_ready()
+
 
 def font(size: int, bold: bool = False):
     from PIL import ImageFont

@@ -8,7 +8,7 @@ import threading
 import time
 import unittest
 
-from tests.sidecar.support import Sidecar, png_bytes, render_slide
+from tests.sidecar.support import Sidecar, SharedSidecarTest, png_bytes, render_slide
 
 RAPID_LABELS = {"model": "PP-OCRv5", "modelType": "mobile", "provider": "RapidOCR",
                 "runtime": "ONNXRuntime"}
@@ -87,16 +87,7 @@ class HealthTest(unittest.TestCase):
         self.assertEqual(outcome["ocr"][0], 200)
 
 
-class AccessTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls) -> None:
-        cls.sidecar = Sidecar()
-        cls.sidecar.wait_ready()
-
-    @classmethod
-    def tearDownClass(cls) -> None:
-        cls.sidecar.stop()
-
+class AccessTest(SharedSidecarTest):
     def test_requests_from_anyone_but_the_application_are_refused(self) -> None:
         port = self.sidecar.port
         image_body = json.dumps({"file": "aGVsbG8=", "fileType": 1, "filename": "a.png"}).encode()

@@ -8,6 +8,7 @@ import unittest
 import zlib
 
 from tests.sidecar.support import (
+    SharedSidecarTest,
     SLIDE_BACKGROUND, SLIDE_DARK_BAND, SLIDE_DARK_TOP, SLIDE_TEXT, Sidecar, colour_distance,
     decode_data_url, hex_to_rgb, png_bytes, render_slide,
 )
@@ -23,20 +24,15 @@ def png_claiming_size(width: int, height: int) -> bytes:
             + chunk(b"IDAT", zlib.compress(b"\x00" * 16)) + chunk(b"IEND", b""))
 
 
-class RecognitionTest(unittest.TestCase):
+class RecognitionTest(SharedSidecarTest):
     @classmethod
     def setUpClass(cls) -> None:
-        cls.sidecar = Sidecar()
-        cls.sidecar.wait_ready()
+        super().setUpClass()
         cls.slide = render_slide()
         status, body = cls.sidecar.ocr(png_bytes(cls.slide), filename="../../etc/passwd")
         cls.status = status
         cls.body = body
         cls.result = json.loads(body) if status == 200 else None
-
-    @classmethod
-    def tearDownClass(cls) -> None:
-        cls.sidecar.stop()
 
     def setUp(self) -> None:
         self.assertEqual(self.status, 200, self.body[:300])
@@ -110,16 +106,7 @@ class RecognitionTest(unittest.TestCase):
         self.assertTrue((erased[620:720, 600:1280] == original[620:720, 600:1280]).all())
 
 
-class BadInputTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls) -> None:
-        cls.sidecar = Sidecar()
-        cls.sidecar.wait_ready()
-
-    @classmethod
-    def tearDownClass(cls) -> None:
-        cls.sidecar.stop()
-
+class BadInputTest(SharedSidecarTest):
     def post(self, payload) -> tuple:
         body = payload if isinstance(payload, bytes) else json.dumps(payload).encode()
         return self.sidecar.request("POST", "/ocr", body)
