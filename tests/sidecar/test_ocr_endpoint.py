@@ -9,7 +9,7 @@ import zlib
 
 from tests.sidecar.support import (
     SharedSidecarTest,
-    SLIDE_BACKGROUND, SLIDE_DARK_BAND, SLIDE_DARK_TOP, SLIDE_TEXT, Sidecar, colour_distance,
+    SLIDE_BACKGROUND, SLIDE_DARK_BAND, SLIDE_DARK_TOP, SLIDE_TEXT, colour_distance,
     decode_data_url, hex_to_rgb, png_bytes, render_slide,
 )
 
