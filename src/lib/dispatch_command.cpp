@@ -2,9 +2,9 @@
 
 #include "commands/history/history.hpp"
 #include "commands/shell/open_file.hpp"
-#include "sidecar/recognize.hpp"
-#include "sidecar/start_and_monitor.hpp"
-#include "sidecar/status.hpp"
+#include "sidecar/run/recognize.hpp"
+#include "sidecar/run/start_and_monitor.hpp"
+#include "sidecar/state/status.hpp"
 
 #include <array>
 #include <exception>

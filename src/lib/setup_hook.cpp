@@ -1,6 +1,6 @@
 #include "lib/setup_hook.hpp"
 
-#include "sidecar/start_and_monitor.hpp"
+#include "sidecar/run/start_and_monitor.hpp"
 
 namespace vornelda {
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "sidecar/log.hpp"
+#include "sidecar/base/log.hpp"
 
 #include <mutex>
 #include <string>

@@ -1,0 +1,126 @@
+#include "sidecar/run/recognize.hpp"
+
+#include "sidecar/net/body_text.hpp"
+#include "sidecar/base/log.hpp"
+#include "sidecar/net/loopback_http.hpp"
+#include "sidecar/run/restart.hpp"
+#include "sidecar/run/sidecar_token.hpp"
+#include "sidecar/state/state.hpp"
+
+#include <chrono>
+#include <exception>
+#include <string_view>
+#include <vector>
+
+namespace vornelda::sidecar {
+namespace {
+
+constexpr std::chrono::milliseconds kOcrTimeout{300'000};
+
+// A text as the parts of a JSON string. Page images are megabytes of base64, which needs no
+// escaping, so they are sent from the caller's own buffer; anything else is escaped into `scratch`.
+void add_json_string(std::vector<std::string_view>& parts, std::string& scratch, const std::string& text) {
+    bool plain = true;
+    for (unsigned char c : text) {
+        if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') {
+            plain = false;
+            break;
+        }
+    }
+    if (plain) {
+        parts.push_back("\"");
+        parts.push_back(text);
+        parts.push_back("\"");
+    } else {
+        scratch = nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        parts.push_back(scratch);
+    }
+}
+
+// {"erasureMode":…,"file":…,"fileType":1,"filename":…}, compact, in this key order.
+struct OcrRequestBody {
+    OcrRequestBody(const std::string& file, const std::string& filename, const std::string& erasure_mode) {
+        parts.push_back("{\"erasureMode\":");
+        add_json_string(parts, escaped[0], erasure_mode);
+        parts.push_back(",\"file\":");
+        add_json_string(parts, escaped[1], file);
+        parts.push_back(",\"fileType\":1,\"filename\":");
+        add_json_string(parts, escaped[2], filename);
+        parts.push_back("}");
+    }
+    OcrRequestBody(const OcrRequestBody&) = delete;
+    OcrRequestBody& operator=(const OcrRequestBody&) = delete;
+
+    std::string escaped[3];
+    std::vector<std::string_view> parts;
+};
+
+long long ms_between(std::chrono::steady_clock::time_point from, std::chrono::steady_clock::time_point to) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count();
+}
+
+// One attempt; changes no engine state.
+std::expected<nlohmann::json, std::string> post_ocr(const std::string& file, const std::string& filename,
+                                                    const std::string& erasure_mode) {
+    const auto started = std::chrono::steady_clock::now();
+    const std::string url = "http://127.0.0.1:" + std::to_string(SERVICE_PORT.load()) + "/ocr";
+    const OcrRequestBody body(file, filename, erasure_mode);
+    const auto built = std::chrono::steady_clock::now();
+
+    auto response = loopback_exchange({url, body.parts, kOcrTimeout, current_sidecar_token()});
+    const auto answered = std::chrono::steady_clock::now();
+    if (!response) {
+        if (response.error().response_arrived) return std::unexpected("Local OCR response failed: " + response.error().message);
+        return std::unexpected("Local OCR request failed for " + url + ": " + response.error().message);
+    }
+    std::string text = decode_body_text(response->body, response->content_type);
+    if (response->status < 200 || response->status > 299) return std::unexpected(std::move(text));
+
+    nlohmann::json value;
+    try {
+        value = nlohmann::json::parse(text);
+    } catch (const nlohmann::json::exception& e) {
+        return std::unexpected(std::string("Local OCR JSON parse failed: ") + e.what());
+    }
+    // Where the time of one request goes, for measuring the native share of a page's OCR.
+    if (log::enabled(log::Level::Debug)) {
+        const auto parsed = std::chrono::steady_clock::now();
+        log::debug("Local OCR request timing: body " + std::to_string(ms_between(started, built)) +
+                   " ms, post and answer " + std::to_string(ms_between(built, answered)) +
+                   " ms, decode and parse " + std::to_string(ms_between(answered, parsed)) + " ms");
+    }
+    return value;
+}
+
+std::expected<nlohmann::json, std::string> recognize(ws::AppHandle& app, const std::string& file,
+                                                     const std::string& filename, const std::string& erasure_mode) {
+    if (!SERVICE_READY.load() || !OCR_READY.load()) {
+        if (auto restarted = restart_sidecar(app); !restarted) return std::unexpected(restarted.error());
+    }
+    auto first = post_ocr(file, filename, erasure_mode);
+    if (first) return first;
+
+    const std::string& e1 = first.error();
+    log::warn("Local OCR request failed once, restarting sidecar: " + e1);
+    if (auto restarted = restart_sidecar(app); !restarted) return std::unexpected(restarted.error());
+
+    auto second = post_ocr(file, filename, erasure_mode);
+    if (second) return second;
+    return std::unexpected(e1 + "; retry failed: " + second.error());
+}
+
+} // namespace
+
+std::expected<nlohmann::json, std::string> local_ocr_recognize(ws::AppHandlePtr app, const std::string& file,
+                                                                const std::string& filename,
+                                                                std::optional<std::string> erasure_mode) {
+    try {
+        return recognize(*app, file, filename, erasure_mode.value_or("standard"));
+    } catch (const std::exception& e) {
+        return std::unexpected(std::string("Local OCR request failed: ") + e.what());
+    } catch (...) {
+        return std::unexpected(std::string("Local OCR request failed"));
+    }
+}
+
+} // namespace vornelda::sidecar

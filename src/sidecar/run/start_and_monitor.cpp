@@ -1,0 +1,142 @@
+#include "sidecar/run/start_and_monitor.hpp"
+
+#include "sidecar/run/health.hpp"
+#include "sidecar/state/layout.hpp"
+#include "sidecar/base/log.hpp"
+#include "sidecar/run/pacing.hpp"
+#include "sidecar/base/progress.hpp"
+#include "sidecar/state/provider.hpp"
+#include "sidecar/provision/rapid_models.hpp"
+#include "sidecar/provision/rapid_verify.hpp"
+#include "sidecar/run/service_wait.hpp"
+#include "sidecar/run/spawn.hpp"
+#include "sidecar/state/state.hpp"
+#include "sidecar/state/status.hpp"
+#include "sidecar/provision/venv.hpp"
+
+#include <exception>
+#include <memory>
+
+namespace vornelda::sidecar {
+namespace {
+
+// An exception from a setup step ends the run like any other failure of that step, so the
+// start flag is never left set by a run that is no longer running.
+template <class F>
+auto guarded(F&& step) -> decltype(step()) {
+    try {
+        return step();
+    } catch (const std::exception& e) {
+        return std::unexpected(std::string(e.what()));
+    } catch (...) {
+        return std::unexpected(std::string("unexpected failure"));
+    }
+}
+
+void fail_setup(ws::AppHandle& app, std::string_view phase, std::string_view progress_text,
+                const std::string& message_prefix, const std::string& error) {
+    emit_setup_failed(app, phase, progress_text, error);
+    set_message(message_prefix + error);
+    log::error(current_message());
+    emit_local_ocr_status(app);
+    SETUP_RUNNING.store(false);
+}
+
+// The health watch that follows a run for the rest of the process. Each check is scheduled on
+// the application's timer, so no worker is held between checks.
+class Monitor : public std::enable_shared_from_this<Monitor> {
+public:
+    Monitor(ws::AppHandlePtr app, std::uint64_t epoch) : app_(std::move(app)), epoch_(epoch) {}
+
+    void schedule() noexcept {
+        try {
+            app_->spawn_after(monitor_interval(), [self = shared_from_this()] { self->check(); });
+        } catch (const std::exception& e) {
+            log::error(std::string("Local OCR monitor stopped: ") + e.what());
+        }
+    }
+
+private:
+    void check() {
+        if (monitor_epoch() != epoch_) return;
+        try {
+            auto health = health_check();
+            if (monitor_epoch() != epoch_) return;
+            if (health) {
+                misses_ = 0;
+                record_health_answer(*health);
+            } else if (++misses_ >= 3) {
+                SERVICE_READY.store(false);
+                OCR_READY.store(false);
+                set_message("Local OCR sidecar is unreachable");
+            }
+            emit_local_ocr_status(*app_);
+        } catch (...) {
+            // One broken check must not end the watch.
+        }
+        schedule();
+    }
+
+    ws::AppHandlePtr app_;
+    std::uint64_t epoch_;
+    int misses_ = 0;
+};
+
+void run(const ws::AppHandlePtr& app) {
+    emit_local_ocr_status(*app);
+
+    if (auto venv = guarded([&] { return setup_venv(*app); }); !venv) {
+        return fail_setup(*app, "venv", "OCR engine setup failed", "OCR engine setup failed: ", venv.error());
+    }
+    log::info("OCR dependency setup complete");
+
+    if (auto models = guarded([&] { return ensure_rapid_models(*app); }); !models) {
+        return fail_setup(*app, "models", "OCR model setup failed", "OCR model setup failed: ", models.error());
+    }
+    log::info("OCR model setup complete");
+
+    const auto python = venv_python_path(*app);
+    emit_setup(*app, "verify", "Verifying RapidOCR engine...", 88);
+    if (auto verified = guarded([&] { return verify_rapid_engine(*app, python); }); !verified) {
+        return fail_setup(*app, "verify", "RapidOCR verification failed", "RapidOCR verification failed: ",
+                          verified.error());
+    }
+    emit_setup_ready(*app, "verify", "RapidOCR engine is ready");
+
+    if (current_ocr_provider(*app) == PROVIDER_PADDLE) {
+        // PaddleOCR is not provisioned by this build; the sidecar reports for itself whether it
+        // can load it.
+        log::warn("PaddleOCR provisioning is not available; starting the sidecar as it is");
+    }
+
+    LAMA_READY.store(lama_ready(*app, python));
+
+    spawn_sidecar(*app);
+    emit_local_ocr_status(*app);
+
+    if (!wait_for_service(*app)) log::warn("Local OCR sidecar did not become healthy during startup");
+
+    std::make_shared<Monitor>(app, monitor_epoch())->schedule();
+}
+
+} // namespace
+
+void start_and_monitor(ws::AppHandlePtr app) {
+    if (!app || SETUP_RUNNING.exchange(true)) return;
+    try {
+        run(app);
+    } catch (const std::exception& e) {
+        fail_setup(*app, "venv", "OCR engine setup failed", "OCR engine setup failed: ", e.what());
+    } catch (...) {
+        fail_setup(*app, "venv", "OCR engine setup failed", "OCR engine setup failed: ", "unexpected failure");
+    }
+}
+
+std::expected<void, std::string> retry_ocr_setup(ws::AppHandlePtr app) {
+    if (!SETUP_RUNNING.load()) {
+        app->spawn([app] { start_and_monitor(app); });
+    }
+    return {};
+}
+
+} // namespace vornelda::sidecar

@@ -1,0 +1,110 @@
+// Provisioning with a real CPython 3.12 when the machine has one: a real venv, a real pip that
+// installs small local wheels (no index, through pip's own environment settings) and the
+// verification program run by the real interpreter. Skipped where no Python 3.12 is installed.
+
+#include "sidecar/net/download.hpp"
+#include "sidecar/state/layout.hpp"
+#include "sidecar/provision/rapid_models.hpp"
+#include "sidecar/provision/rapid_verify.hpp"
+#include "sidecar/state/state.hpp"
+#include "sidecar/provision/venv.hpp"
+#include "provisioning_support.hpp"
+#include "support/file_server.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+namespace vornelda::sidecar {
+namespace {
+
+using namespace vornelda::testing;
+
+// An installed CPython 3.12 (its prefix), with the standard library and ensurepip beside it.
+std::optional<fs::path> find_python312() {
+    std::vector<fs::path> prefixes = {"/usr", "/usr/local"};
+    std::error_code ec;
+    for (const fs::path root : {fs::path("/root/.pyenv/versions"), fs::path("/opt/python")}) {
+        std::vector<fs::path> found;
+        for (auto& entry : fs::directory_iterator(root, ec))
+            if (entry.path().filename().string().starts_with("3.12")) found.push_back(entry.path());
+        std::sort(found.rbegin(), found.rend());
+        prefixes.insert(prefixes.end(), found.begin(), found.end());
+    }
+    for (auto& prefix : prefixes) {
+        if (fs::exists(prefix / "bin" / "python3.12") && fs::exists(prefix / "lib" / "python3.12" / "os.py") &&
+            fs::exists(prefix / "lib" / "python3.12" / "ensurepip") && fs::exists(prefix / "include"))
+            return prefix;
+    }
+    return std::nullopt;
+}
+
+TEST(RealPythonTest, ProvisionsAndVerifiesWithARealInterpreterAndPip) {
+    auto prefix = find_python312();
+    if (!prefix) GTEST_SKIP() << "no CPython 3.12 installed on this machine";
+
+    TempDir tmp;
+    FakeApp app(tmp.path() / "app");
+    ScopedEnv env;
+    FileServer server;
+    ASSERT_TRUE(server.started()) << server.error();
+    reset_engine_state_for_tests();
+
+    const auto archive = server.root() / "runtime.tar.gz";
+    const std::string build = "/usr/bin/python3 '" + (FIXTURES / "make_runtime_archive.py").string() + "' '" +
+                              archive.string() + "' --link-runtime '" + prefix->string() + "'";
+    ASSERT_EQ(std::system(build.c_str()), 0);
+    const auto wheels = tmp.path() / "wheels";
+    const std::string make_wheels =
+        "/usr/bin/python3 '" + (FIXTURES / "make_wheels.py").string() + "' '" + wheels.string() + "'";
+    ASSERT_EQ(std::system(make_wheels.c_str()), 0);
+
+    env.set("VORNELDA_PYTHON_URL", server.url("/runtime.tar.gz"));
+    env.set("VORNELDA_PYTHON_SIZE", std::to_string(fs::file_size(archive)));
+    env.set("VORNELDA_PYTHON_SHA256", *sha256_file_hex(archive));
+    env.set("PIP_NO_INDEX", "1");
+    env.set("PIP_FIND_LINKS", wheels.string());
+    env.unset("PIP_DISABLE_PIP_VERSION_CHECK");
+
+    // The shipped requirements list, and complete shipped models so no model is fetched.
+    const auto sidecar = tmp.path() / "app" / "resources" / "sidecar";
+    write_bytes(sidecar / "server.py", "# sidecar\n");
+    fs::copy_file(fs::path(VORNELDA_SOURCE_DIR) / "sidecar" / "requirements-base.txt",
+                  sidecar / "requirements-base.txt");
+    write_payload(sidecar / "models" / "rapid-ppocrv5-mobile" / RAPID_DET_MODEL, RAPID_DET_MODEL_SIZE, 1);
+    write_payload(sidecar / "models" / "rapid-ppocrv5-mobile" / RAPID_REC_MODEL, RAPID_REC_MODEL_SIZE, 2);
+    write_payload(sidecar / "models" / "rapid-ppocrv5-mobile" / RAPID_CLS_MODEL, RAPID_CLS_MODEL_SIZE, 3);
+
+    auto venv = setup_venv(app);
+    ASSERT_TRUE(venv.has_value()) << venv.error();
+    const auto python = *venv / "bin" / "python";
+    EXPECT_TRUE(VENV_READY.load());
+    EXPECT_TRUE(is_venv_ready(*venv));
+    auto lines = progress_lines(app);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), "venv 55 running OCR dependencies are ready");
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "venv 52 running Installing RapidOCR dependencies..."),
+              lines.end());
+
+    auto models = ensure_rapid_models(app);
+    ASSERT_TRUE(models.has_value()) << models.error();
+    auto verified = verify_rapid_engine(app, python);
+    EXPECT_TRUE(verified.has_value()) << verified.error();
+
+    // The interpreter's own traceback comes back when the engine cannot be built.
+    fs::remove(rapid_model_path(app, RAPID_REC_MODEL));
+    auto broken = verify_rapid_engine(app, python);
+    ASSERT_FALSE(broken.has_value());
+    EXPECT_TRUE(broken.error().ends_with("FileNotFoundError: " + rapid_model_path(app, RAPID_REC_MODEL).string()))
+        << broken.error();
+
+    app.clear_events();
+    auto again = setup_venv(app);
+    ASSERT_TRUE(again.has_value()) << again.error();
+    EXPECT_TRUE(app.events().empty());
+    EXPECT_EQ(server.requests().size(), 1u);
+    reset_engine_state_for_tests();
+}
+
+} // namespace
+} // namespace vornelda::sidecar

@@ -1,0 +1,118 @@
+#include "running_sidecar_harness.hpp"
+
+#include "sidecar/run/restart.hpp"
+#include "sidecar/state/state.hpp"
+
+#include <gmock/gmock.h>
+
+#include <future>
+
+namespace vornelda::testing {
+namespace {
+
+class RestartSidecarTest : public RunningSidecarTest {
+protected:
+    void SetUp() override {
+        RunningSidecarTest::SetUp();
+        install_sidecar();
+        install_ready_venv();
+        use_short_sleeps();
+    }
+};
+
+TEST_F(RestartSidecarTest, WithNothingRecordedItStillStartsAndWaits) {
+    configure_sidecars({nlohmann::json::object()});
+    sidecar::set_message("something else");
+
+    auto restarted = sidecar::restart_sidecar(*app);
+
+    ASSERT_TRUE(restarted.has_value()) << restarted.error();
+    EXPECT_EQ(spawn_count(), 1);
+    EXPECT_TRUE(sidecar::SERVICE_READY.load());
+    EXPECT_TRUE(sidecar::OCR_READY.load());
+    EXPECT_EQ(sidecar::current_model_label(), "PP-OCRv5 mobile");
+    EXPECT_EQ(status_events().size(), 1u);
+}
+
+TEST_F(RestartSidecarTest, KillsAndReapsTheRecordedSidecarAndMovesToANewPort) {
+    configure_sidecars({nlohmann::json::object()});
+    ASSERT_TRUE(sidecar::restart_sidecar(*app).has_value());
+    const pid_t first = recorded_pid();
+    const auto first_port = sidecar::SERVICE_PORT.load();
+
+    ASSERT_TRUE(sidecar::restart_sidecar(*app).has_value());
+
+    EXPECT_NE(recorded_pid(), first);
+    EXPECT_NE(sidecar::SERVICE_PORT.load(), first_port);
+    // Gone entirely: killed and reaped, not left as a zombie.
+    EXPECT_TRUE(wait_until([&] { return !fs::exists("/proc/" + std::to_string(first)); }));
+}
+
+TEST_F(RestartSidecarTest, ASidecarReportingItsEngineNotReadyFailsTheRestartWithItsMessage) {
+    configure_sidecars({{{"health", {{"body", R"({"ocr":false,"message":"RapidOCR failed to load"})"}}}}});
+
+    auto restarted = sidecar::restart_sidecar(*app);
+
+    ASSERT_FALSE(restarted.has_value());
+    EXPECT_EQ(restarted.error(), "RapidOCR failed to load");
+    EXPECT_TRUE(sidecar::SERVICE_READY.load());
+    EXPECT_FALSE(sidecar::OCR_READY.load());
+}
+
+TEST_F(RestartSidecarTest, ASidecarThatNeverAnswersFailsWithDidNotStart) {
+    configure_sidecars({{{"listen", false}}});
+    use_no_sleeps();
+
+    auto restarted = sidecar::restart_sidecar(*app);
+
+    ASSERT_FALSE(restarted.has_value());
+    EXPECT_EQ(restarted.error(), "Local OCR sidecar did not start");
+}
+
+TEST_F(RestartSidecarTest, ACallerThatWaitedForASuccessfulRestartKeepsItsFreshSidecar) {
+    // The first sidecar answers only at its fourth health check, so the first restart is still
+    // waiting when the second caller arrives.
+    configure_sidecars({{{"health", {{"fail_first", 3}}}}});
+    auto first = std::async(std::launch::async, [&] { return sidecar::restart_sidecar(*app); });
+    ASSERT_TRUE(wait_until([&] { return spawn_count() == 1; }));
+    auto second = std::async(std::launch::async, [&] { return sidecar::restart_sidecar(*app); });
+
+    ASSERT_TRUE(first.get().has_value());
+    ASSERT_TRUE(second.get().has_value());
+    const pid_t fresh = recorded_pid();
+    EXPECT_EQ(spawn_record(0)["pid"], fresh);
+    EXPECT_EQ(spawn_count(), 1);
+    EXPECT_TRUE(process_alive(fresh));
+}
+
+TEST_F(RestartSidecarTest, ACallerWhoseProviderChangedMeanwhileStartsItsOwnSidecar) {
+    // A provider switch stores the new provider while another restart is still waiting for the
+    // sidecar it started with the old one; the switch's own restart must not take that result.
+    configure_sidecars({{{"health", {{"fail_first", 3}}}}, nlohmann::json::object()});
+    auto first = std::async(std::launch::async, [&] { return sidecar::restart_sidecar(*app); });
+    ASSERT_TRUE(wait_until([&] { return spawn_count() == 1; }));
+    write_text(data_dir() / "manifests" / "ocr-provider.txt", "paddle\n");
+    auto second = std::async(std::launch::async, [&] { return sidecar::restart_sidecar(*app); });
+
+    ASSERT_TRUE(first.get().has_value());
+    ASSERT_TRUE(second.get().has_value());
+    ASSERT_EQ(spawn_count(), 2);
+    EXPECT_EQ(spawn_record(0)["env"]["VORNELDA_OCR_PROVIDER"], "rapid");
+    EXPECT_EQ(spawn_record(1)["env"]["VORNELDA_OCR_PROVIDER"], "paddle");
+    EXPECT_EQ(spawn_record(1)["pid"], recorded_pid());
+}
+
+TEST_F(RestartSidecarTest, ACallerThatWaitedForAFailedRestartTriesItself) {
+    configure_sidecars({{{"health", {{"fail_first", 3}, {"body", R"({"ocr":false,"message":"broken"})"}}}},
+                        nlohmann::json::object()});
+    auto first = std::async(std::launch::async, [&] { return sidecar::restart_sidecar(*app); });
+    ASSERT_TRUE(wait_until([&] { return spawn_count() == 1; }));
+    auto second = std::async(std::launch::async, [&] { return sidecar::restart_sidecar(*app); });
+
+    EXPECT_FALSE(first.get().has_value());
+    EXPECT_TRUE(second.get().has_value());
+    EXPECT_EQ(spawn_count(), 2);
+}
+
+} // namespace
+} // namespace vornelda::testing
