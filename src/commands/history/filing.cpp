@@ -2,12 +2,15 @@
 #include "commands/history/path_text.hpp"
 
 #include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
 #include <cstdint>
+#include <memory>
 
 namespace vornelda::commands::history {
 namespace {
@@ -58,6 +61,69 @@ int copy_contents(int from, int to) {
     }
 }
 
+// The real path of an open file, as the kernel knows it; empty when it cannot be read.
+std::string opened_path(int fd) {
+    const std::string link = "/proc/self/fd/" + std::to_string(fd);
+    std::string target(PATH_MAX, '\0');
+    const ssize_t got = ::readlink(link.c_str(), target.data(), target.size());
+    if (got <= 0 || static_cast<std::size_t>(got) >= target.size()) return {};
+    target.resize(static_cast<std::size_t>(got));
+    return target;
+}
+
+std::string real_path(const std::string& path) {
+    std::unique_ptr<char, decltype(&::free)> resolved(::realpath(path.c_str(), nullptr), &::free);
+    return resolved ? std::string(resolved.get()) : std::string();
+}
+
+// The page names the file to file. Only what the presentation writer produced (it writes into the
+// app's cache folder) may be copied; otherwise the page could copy any readable file (keys,
+// /proc/self/environ) into a folder of its choice and read it back. Links are resolved before the
+// test, and the opened file's own path is tested again so that a link swapped in between the two
+// steps cannot lead elsewhere. Opened without blocking: a pipe waits for no writer.
+std::expected<int, std::string> open_produced_file(const ws::AppHandle& app, const std::string& source_path) {
+    const std::string refused = "Only presentations in the app's cache folder can be filed: " + lossy_text(source_path);
+    auto cache = app.app_cache_dir();
+    if (!cache) return std::unexpected(refused);
+    const std::string cache_real = real_path(cache->string());
+    const std::string source_real = real_path(source_path);
+    const auto inside_cache = [&](const std::string& path) {
+        return !cache_real.empty() && path.size() > cache_real.size() + 1 && path.starts_with(cache_real) &&
+               (cache_real == "/" || path[cache_real.size()] == '/');
+    };
+    if (!inside_cache(source_real)) return std::unexpected(refused);
+    const int fd = ::open(source_real.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
+    if (fd < 0) return std::unexpected(refused);
+    if (opened_path(fd) != source_real) {
+        ::close(fd);
+        return std::unexpected(refused);
+    }
+    return fd;
+}
+
+// A hidden working name in the history folder. Its extension is not pptx, so no listing ever
+// shows it, whether the copy is under way or was cut off by a killed app.
+std::expected<std::pair<int, std::filesystem::path>, int> create_working_copy(const std::filesystem::path& folder) {
+    std::string pattern = (folder / ".vornelda-filing-XXXXXX").string();
+    const int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
+    if (fd < 0) return std::unexpected(errno);
+    return std::pair{fd, std::filesystem::path(pattern)};
+}
+
+// Gives the complete copy its final name without ever replacing an entry: a hard link fails
+// when the name exists (dangling links included); where the file system has no hard links, a
+// rename that refuses to replace does the same. 0 or the error number.
+int publish_copy(const std::filesystem::path& working, const std::filesystem::path& destination) {
+    if (::link(working.c_str(), destination.c_str()) == 0) {
+        (void)::unlink(working.c_str());
+        return 0;
+    }
+    const int err = errno;
+    if (err != EPERM && err != EOPNOTSUPP && err != EXDEV && err != EMLINK) return err;
+    if (::renameat2(AT_FDCWD, working.c_str(), AT_FDCWD, destination.c_str(), RENAME_NOREPLACE) == 0) return 0;
+    return errno;
+}
+
 bool name_taken(const std::filesystem::path& candidate) {
     struct stat st {};
     // lstat, so that a link pointing nowhere still takes its name: creating through it would
@@ -82,6 +148,9 @@ std::expected<HistoryFile, std::string> file_into_history(const ws::AppHandle& a
     struct stat source_status {};
     if (source_path.find('\0') != std::string::npos || ::stat(source_path.c_str(), &source_status) != 0)
         return std::unexpected(not_found);
+    auto opened_source = open_produced_file(app, source_path);
+    if (!opened_source) return std::unexpected(opened_source.error());
+    Fd source(*opened_source);
 
     auto folder = ensure_history_dir(app, std::move(history_dir));
     if (!folder) return std::unexpected(folder.error());
@@ -111,34 +180,36 @@ std::expected<HistoryFile, std::string> file_into_history(const ws::AppHandle& a
         return std::unexpected("Unable to save history file " + path_text(destination) + ": " + cause);
     };
 
-    // Non-blocking so that a pipe given as the source is refused instead of waiting forever.
-    Fd source(::open(source_path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    if (!source) return save_error(os_error_text(errno));
     struct stat opened {};
     if (::fstat(source.get(), &opened) != 0) return save_error(os_error_text(errno));
     if (!S_ISREG(opened.st_mode)) return save_error("the source is not a regular file");
     const int flags = ::fcntl(source.get(), F_GETFL);
     if (flags >= 0) (void)::fcntl(source.get(), F_SETFL, flags & ~O_NONBLOCK);
 
-    // Created exclusively: a name that appears after the free-name test (another filing in
-    // the same millisecond, a second running copy of the app) is skipped, never overwritten.
-    int created = -1;
-    for (;;) {
-        created = ::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        if (created >= 0) break;
-        const int err = errno;
-        if (err != EEXIST || number >= INT_MAX) return save_error(os_error_text(err));
-        ++number;
-        destination = next_free();
-    }
-    Fd target(created);
+    auto working = create_working_copy(*folder);
+    if (!working) return save_error(os_error_text(working.error()));
+    Fd target(working->first);
+    const std::filesystem::path& working_path = working->second;
 
     int err = copy_contents(source.get(), target.get());
     if (err == 0 && ::fchmod(target.get(), opened.st_mode & 0777) != 0) err = errno;
+    // On disk before it gets a listed name, so a crash cannot leave an empty presentation.
+    if (err == 0 && ::fsync(target.get()) != 0) err = errno;
     if (const int close_err = target.close(); err == 0) err = close_err;
+
+    // Named exclusively: a name that appears after the free-name test (another filing in the
+    // same millisecond, a second running copy of the app) is skipped, never overwritten.
+    while (err == 0) {
+        const int published = publish_copy(working_path, destination);
+        if (published == 0) break;
+        if (published != EEXIST || number >= INT_MAX) err = published;
+        else {
+            ++number;
+            destination = next_free();
+        }
+    }
     if (err != 0) {
-        // A partial copy would be listed as a presentation that cannot be opened.
-        (void)::unlink(destination.c_str());
+        (void)::unlink(working_path.c_str());
         return save_error(os_error_text(err));
     }
 

@@ -8,6 +8,8 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -39,6 +41,13 @@ std::string read_file(const fs::path& path) {
     std::stringstream s;
     s << in.rdbuf();
     return s.str();
+}
+
+// Where the presentation writer leaves its output: the only place filing copies from.
+fs::path produced_path(const FakeApp& app, const std::string& name) {
+    const fs::path folder = app.root() / "cache" / "pptx";
+    fs::create_directories(folder);
+    return folder / name;
 }
 
 std::vector<std::string> entries(const fs::path& dir) {
@@ -81,7 +90,7 @@ TEST(SanitizeSourceKind, KeepsAsciiLettersDigitsHyphenAndUnderscore) {
 TEST(SaveHistoryFile, FilesACopyAndDescribesIt) {
     TempDir tmp;
     FakeApp app(tmp.path() / "root");
-    const fs::path source = tmp.path() / "desktop-beta-1.pptx";
+    const fs::path source = produced_path(app, "desktop-beta-1.pptx");
     const std::string contents = std::string("PK\x03\x04", 4) + std::string(100000, 'z');
     write_file(source, contents);
     fs::permissions(source, fs::perms(0754));
@@ -102,7 +111,7 @@ TEST(SaveHistoryFile, FilesACopyAndDescribesIt) {
 TEST(SaveHistoryFile, CommandUsesTheClockAndTheDefaultFolder) {
     TempDir tmp;
     FakeApp app(tmp.path() / "root");
-    const fs::path source = tmp.path() / "made.pptx";
+    const fs::path source = produced_path(app, "made.pptx");
     write_file(source, "deck");
     const auto before = std::chrono::duration_cast<std::chrono::milliseconds>(
                             std::chrono::system_clock::now().time_since_epoch()).count();
@@ -145,7 +154,7 @@ TEST(SaveHistoryFile, TakenNamesMoveToTheFirstFreeNumber) {
         SCOPED_TRACE(c.label);
         TempDir tmp;
         FakeApp app(tmp.path() / "root");
-        const fs::path source = tmp.path() / "src.pptx";
+        const fs::path source = produced_path(app, "src.pptx");
         write_file(source, "new");
         const fs::path dir = tmp.path() / "hist";
         fs::create_directory(dir);
@@ -180,7 +189,7 @@ TEST(SaveHistoryFile, FilingsInTheSameMillisecondNeverOverwriteEachOther) {
     constexpr int kFilings = 24;
     std::vector<fs::path> sources;
     for (int i = 0; i < kFilings; ++i) {
-        sources.push_back(tmp.path() / ("src" + std::to_string(i)));
+        sources.push_back(produced_path(app, "src" + std::to_string(i)));
         write_file(sources.back(), std::to_string(i) + std::string(50000, 'a' + i % 26));
     }
 
@@ -227,16 +236,18 @@ TEST(SaveHistoryFile, CopyFailuresNameTheDestinationAndLeaveNoFile) {
     TempDir tmp;
     FakeApp app(tmp.path() / "root");
     const fs::path dir = tmp.path() / "hist";
-    fs::create_directory(tmp.path() / "folder-source");
-    write_file(tmp.path() / "src.pptx", "x");
+    const fs::path folder_source = produced_path(app, "folder-source");
+    fs::create_directory(folder_source);
+    const fs::path source = produced_path(app, "src.pptx");
+    write_file(source, "x");
     const struct {
         const char* label;
         std::string source;
         std::string kind;
         std::string cause;
     } cases[] = {
-        {"a folder as source", (tmp.path() / "folder-source").string(), "pdf", "the source is not a regular file"},
-        {"a name longer than the file system allows", (tmp.path() / "src.pptx").string(), std::string(300, 'k'),
+        {"a folder as source", folder_source.string(), "pdf", "the source is not a regular file"},
+        {"a name longer than the file system allows", source.string(), std::string(300, 'k'),
          "File name too long (os error 36)"},
     };
     for (const auto& c : cases) {
@@ -254,7 +265,7 @@ TEST(SaveHistoryFile, PartialCopyIsRemovedWhenWritingFails) {
     TempDir tmp;
     FakeApp app(tmp.path() / "root");
     const fs::path dir = tmp.path() / "hist";
-    const fs::path source = tmp.path() / "big.pptx";
+    const fs::path source = produced_path(app, "big.pptx");
     write_file(source, std::string(512 * 1024, 'b'));
     fs::create_directory(dir);
 
@@ -276,12 +287,83 @@ TEST(SaveHistoryFile, PartialCopyIsRemovedWhenWritingFails) {
     EXPECT_EQ(fs::file_size(source), 512u * 1024u);
 }
 
+TEST(SaveHistoryFile, AFilingKilledMidCopyLeavesNothingListed) {
+    TempDir tmp;
+    FakeApp app(tmp.path() / "root");
+    const fs::path dir = tmp.path() / "hist";
+    const fs::path source = produced_path(app, "big.pptx");
+    write_file(source, std::string(512 * 1024, 'b'));
+    fs::create_directory(dir);
+
+    // The app dies half-way through the copy: a file-size limit whose signal kills the process
+    // as soon as the copy grows past it.
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::signal(SIGXFSZ, SIG_DFL);
+        rlimit limited{};
+        ::getrlimit(RLIMIT_FSIZE, &limited);
+        limited.rlim_cur = 100 * 1024;
+        ::setrlimit(RLIMIT_FSIZE, &limited);
+        (void)file_into_history(app, source.string(), dir.string(), "pdf", kNow);
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << "the filing was not cut off: " << status;
+
+    // The cut-off copy is there, under a hidden working name that no listing shows.
+    const auto left = entries(dir);
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_TRUE(left[0].starts_with(".")) << left[0];
+    auto listed = list_history_files(app, dir.string());
+    ASSERT_TRUE(listed.has_value()) << listed.error();
+    EXPECT_EQ(listed->dump(), "[]");
+
+    // The next filing is complete and listed alone.
+    auto filed = file_into_history(app, source.string(), dir.string(), "pdf", kNow);
+    ASSERT_TRUE(filed.has_value()) << filed.error();
+    EXPECT_EQ(filed->name, "vornelda-pdf-1700000000123.pptx");
+    EXPECT_EQ(filed->size, 512u * 1024u);
+    listed = list_history_files(app, dir.string());
+    ASSERT_TRUE(listed.has_value()) << listed.error();
+    ASSERT_EQ(listed->size(), 1u);
+    EXPECT_EQ(listed->at(0).at("name"), "vornelda-pdf-1700000000123.pptx");
+}
+
+TEST(SaveHistoryFile, OnlyFilesInTheCacheFolderAreFiled) {
+    TempDir tmp;
+    FakeApp app(tmp.path() / "root");
+    const fs::path dir = tmp.path() / "hist";
+    const fs::path secret = tmp.path() / "secret.txt";
+    write_file(secret, "private");
+    fs::create_symlink(secret, produced_path(app, "leads-out.pptx"));
+    fs::create_symlink(tmp.path(), produced_path(app, "folder-out"));
+    const std::string cases[] = {
+        secret.string(),
+        "/proc/self/environ",
+        produced_path(app, "leads-out.pptx").string(),
+        (produced_path(app, "folder-out") / "secret.txt").string(),
+        (app.root() / "cache" / "pptx" / ".." / ".." / ".." / "secret.txt").string(),
+        (app.root() / "cache").string(),
+    };
+    for (const auto& source : cases) {
+        SCOPED_TRACE(source);
+        auto filed = file_into_history(app, source, dir.string(), "pdf", kNow);
+        ASSERT_FALSE(filed.has_value());
+        EXPECT_EQ(filed.error(), "Only presentations in the app's cache folder can be filed: " + source);
+    }
+    // Refused before anything is made: no folder, no copy.
+    EXPECT_FALSE(fs::exists(dir));
+}
+
 TEST(SaveHistoryFile, ClockBeforeTheEpochFailsAfterTheFolderIsMade) {
     TempDir tmp;
     FakeApp app(tmp.path() / "root");
-    write_file(tmp.path() / "src.pptx", "x");
+    const fs::path source = produced_path(app, "src.pptx");
+    write_file(source, "x");
     const auto before_epoch = std::chrono::system_clock::time_point(std::chrono::seconds(-86400));
-    auto filed = file_into_history(app, (tmp.path() / "src.pptx").string(), std::nullopt, "pdf", before_epoch);
+    auto filed = file_into_history(app, source.string(), std::nullopt, "pdf", before_epoch);
     ASSERT_FALSE(filed.has_value());
     EXPECT_TRUE(filed.error().starts_with("System time error: ")) << filed.error();
     const fs::path dir = tmp.path() / "root" / "data" / "History";
@@ -292,10 +374,10 @@ TEST(SaveHistoryFile, ClockBeforeTheEpochFailsAfterTheFolderIsMade) {
 TEST(SaveHistoryFile, LinkedSourceIsFiledAsAFileOfItsOwn) {
     TempDir tmp;
     FakeApp app(tmp.path() / "root");
-    write_file(tmp.path() / "real.pptx", "contents");
-    fs::create_symlink(tmp.path() / "real.pptx", tmp.path() / "link.pptx");
+    write_file(produced_path(app, "real.pptx"), "contents");
+    fs::create_symlink(produced_path(app, "real.pptx"), produced_path(app, "link.pptx"));
     const fs::path dir = tmp.path() / "hist";
-    auto filed = file_into_history(app, (tmp.path() / "link.pptx").string(), dir.string(), "", kNow);
+    auto filed = file_into_history(app, produced_path(app, "link.pptx").string(), dir.string(), "", kNow);
     ASSERT_TRUE(filed.has_value()) << filed.error();
     EXPECT_EQ(filed->name, "vornelda-slides-1700000000123.pptx");
     EXPECT_FALSE(fs::is_symlink(dir / filed->name));
