@@ -4,6 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <fstream>
 #include <future>
 
@@ -74,6 +79,52 @@ TEST(FsPlugin, WritesAndReadsRawBytesInsideTheScopeAndRefusesTheRest) {
     auto refused_write = call(*fs, "write_file", {{"path", (root.path() / "outside.bin").string()}}, bytes);
     EXPECT_EQ(refused_write.kind, ws::Answer::Kind::error);
     EXPECT_FALSE(std::filesystem::exists(root.path() / "outside.bin"));
+}
+
+TEST(FsPlugin, NeitherFollowsAPlantedLinkNorWaitsOnAPipe) {
+    TempDir root;
+    FakeServices services(root.path());
+    const auto cache = root.path() / "cache";
+    std::filesystem::create_directories(cache);
+    services.scope_.allow_folder(cache, true);
+    auto fs = ws::fs_plugin();
+    ASSERT_TRUE(fs->initialize(services).has_value());
+    const ws::Bytes bytes{std::byte{1}, std::byte{2}};
+
+    // A link pointing nowhere yet, out of the scope: writing through it would create the target.
+    std::filesystem::create_symlink(root.path() / "outside.bin", cache / "dangling.pptx");
+    auto written = call(*fs, "write_file", {{"path", (cache / "dangling.pptx").string()}}, bytes);
+    EXPECT_EQ(written.kind, ws::Answer::Kind::error);
+    EXPECT_FALSE(std::filesystem::exists(root.path() / "outside.bin"));
+
+    // A pipe waits for a writer that never comes; the call must be answered at once instead.
+    const auto fifo = cache / "page.fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    for (const std::string command : {"read_file", "write_file"}) {
+        SCOPED_TRACE(command);
+        auto answer = std::async(std::launch::async, [&] {
+            return command == "read_file" ? call(*fs, command, {{"path", fifo.string()}})
+                                          : call(*fs, command, {{"path", fifo.string()}}, bytes);
+        });
+        if (answer.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+            ADD_FAILURE() << command << " waits on the pipe";
+            // Let the blocked call go so the test can end: a writer that leaves at once, or a
+            // reader that stays until the write is done.
+            const bool reading = command == "read_file";
+            const int other = ::open(fifo.c_str(), (reading ? O_WRONLY : O_RDONLY) | O_NONBLOCK);
+            if (reading && other >= 0) ::close(other);
+            answer.wait();
+            if (!reading && other >= 0) ::close(other);
+            continue;
+        }
+        auto refused = answer.get();
+        EXPECT_EQ(refused.kind, ws::Answer::Kind::error);
+        EXPECT_EQ(refused.text, "not a regular file: " + fifo.string());
+    }
+
+    // A folder in the scope is not a file either.
+    auto folder = call(*fs, "read_file", {{"path", cache.string()}});
+    EXPECT_EQ(folder.kind, ws::Answer::Kind::error);
 }
 
 TEST(ShellPlugin, OpensOnlyMailTelephoneAndWebAddresses) {

@@ -1,9 +1,13 @@
 #include "window_shell/plugins.hpp"
 
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <system_error>
 
 namespace ws {
@@ -14,6 +18,62 @@ std::expected<std::string, std::string> path_arg(const Invocation& invocation) {
     auto it = args.is_object() ? args.find("path") : args.end();
     if (it == args.end() || !it->is_string()) return std::unexpected(std::string("missing path"));
     return it->get<std::string>();
+}
+
+class OpenFile {
+public:
+    explicit OpenFile(int fd) : fd_(fd) {}
+    ~OpenFile() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    OpenFile(const OpenFile&) = delete;
+    OpenFile& operator=(const OpenFile&) = delete;
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+std::string real_path_of(int fd) {
+    const std::string link = "/proc/self/fd/" + std::to_string(fd);
+    std::string target(PATH_MAX, '\0');
+    const ssize_t got = ::readlink(link.c_str(), target.data(), target.size());
+    if (got <= 0 || static_cast<std::size_t>(got) >= target.size()) return {};
+    target.resize(static_cast<std::size_t>(got));
+    return target;
+}
+
+// Opens a file for a page without letting the path lead elsewhere than the scope says: the
+// folder is opened first and its resolved path tested against the scope (a link in the folder
+// path, or one swapped in after the first test, cannot carry the call out), the last component is
+// never followed (a link planted in the cache could point anywhere), and anything but a regular
+// file is refused without waiting (a pipe would hold the worker until someone writes to it).
+std::expected<int, std::string> open_regular_file(const FsScope& scope, const std::string& path, FsAccess access) {
+    const std::filesystem::path requested(path);
+    const std::filesystem::path name = requested.filename();
+    if (name.empty() || name == "." || name == "..") return std::unexpected("not a regular file: " + path);
+    OpenFile folder(::open(requested.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (folder.get() < 0) return std::unexpected("failed to open file " + path + ": " + std::strerror(errno));
+    const std::string real_folder = real_path_of(folder.get());
+    if (real_folder.empty() || !scope.is_allowed(std::filesystem::path(real_folder) / name, access))
+        return std::unexpected("forbidden path: " + path);
+
+    const int mode = access == FsAccess::read ? O_RDONLY : O_WRONLY | O_CREAT;
+    const int fd = ::openat(folder.get(), name.c_str(), mode | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        const int err = errno;
+        if (err == ELOOP) return std::unexpected("failed to open file " + path + ": it is a symbolic link");
+        if (err == ENXIO) return std::unexpected("not a regular file: " + path);
+        return std::unexpected("failed to open file " + path + ": " + std::strerror(err));
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return std::unexpected("not a regular file: " + path);
+    }
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0) (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    return fd;
 }
 
 class FsPlugin final : public Plugin {
@@ -63,38 +123,55 @@ private:
         else invocation.resolve_null();
     }
 
-    static void read_file(const std::string& path, Invocation& invocation) {
-        std::ifstream in(path, std::ios::binary);
-        if (!in) {
-            invocation.reject("failed to open file " + path + ": " + std::strerror(errno));
+    void read_file(const std::string& path, Invocation& invocation) {
+        auto opened = open_regular_file(services_->fs_scope(), path, FsAccess::read);
+        if (!opened) {
+            invocation.reject(opened.error());
             return;
         }
-        in.seekg(0, std::ios::end);
-        const auto size = in.tellg();
-        in.seekg(0, std::ios::beg);
-        Bytes bytes(size > 0 ? static_cast<std::size_t>(size) : 0);
-        if (!bytes.empty() && !in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()))) {
-            invocation.reject("failed to read file " + path);
-            return;
+        OpenFile file(*opened);
+        Bytes bytes;
+        std::byte chunk[1 << 16];
+        for (;;) {
+            const ssize_t got = ::read(file.get(), chunk, sizeof chunk);
+            if (got == 0) break;
+            if (got < 0) {
+                if (errno == EINTR) continue;
+                invocation.reject("failed to read file " + path);
+                return;
+            }
+            bytes.insert(bytes.end(), chunk, chunk + got);
         }
         invocation.resolve_bytes(std::move(bytes));
     }
 
-    static void write_file(const std::string& path, Invocation& invocation) {
+    void write_file(const std::string& path, Invocation& invocation) {
         if (!invocation.has_bytes_payload()) {
             invocation.reject("write_file expects the file's bytes as the request body");
             return;
         }
-        std::ofstream out(path, std::ios::binary | std::ios::trunc);
-        if (!out) {
-            invocation.reject("failed to open file " + path + ": " + std::strerror(errno));
+        auto opened = open_regular_file(services_->fs_scope(), path, FsAccess::write);
+        if (!opened) {
+            invocation.reject(opened.error());
+            return;
+        }
+        OpenFile file(*opened);
+        // Emptied only now that it is known to be a regular file of the scope.
+        if (::ftruncate(file.get(), 0) != 0) {
+            invocation.reject("failed to write file " + path);
             return;
         }
         const auto& bytes = invocation.bytes();
-        out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-        out.close();
-        if (!out) invocation.reject("failed to write file " + path);
-        else invocation.resolve_null();
+        for (std::size_t done = 0; done < bytes.size();) {
+            const ssize_t put = ::write(file.get(), bytes.data() + done, bytes.size() - done);
+            if (put < 0) {
+                if (errno == EINTR) continue;
+                invocation.reject("failed to write file " + path);
+                return;
+            }
+            done += static_cast<std::size_t>(put);
+        }
+        invocation.resolve_null();
     }
 
     ShellServices* services_ = nullptr;
