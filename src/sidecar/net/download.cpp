@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -183,6 +184,7 @@ struct Transfer {
 
     bool headers_processed = false;
     bool restart_from_zero = false; // a 206 that does not continue our part file
+    bool oversized = false;          // the body ran past the expected size
     std::optional<std::string> error; // set when we abort the transfer ourselves
     UniqueFd file;
     std::uint64_t total = 1;
@@ -195,6 +197,12 @@ struct Transfer {
         headers_processed = true;
         long code = 0;
         curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code);
+        if (resume && code == 416) {
+            // Nothing left after our part file's end: it is complete or longer than the file. The
+            // size or the digest cannot be told from here, so fetch it whole.
+            restart_from_zero = true;
+            return false;
+        }
         if (code < 200 || code > 299) {
             error = std::string(message) + " download failed: HTTP " + status_text(code);
             return false;
@@ -303,6 +311,15 @@ struct Transfer {
             if (!self->headers_processed && !self->process_headers()) return 0;
             if (!self->file) return 0;
             if (bytes == 0) return 0;
+            if (self->expected_size != 0 && self->downloaded + bytes > self->expected_size) {
+                // A server that sends more than the file's size may never stop; the bytes past
+                // the size cannot be the file, so stop here instead of filling the disk.
+                self->oversized = true;
+                self->error = std::string(self->message) + " has unexpected size: got more than " +
+                              std::to_string(self->expected_size) + ", expected " +
+                              std::to_string(self->expected_size);
+                return 0;
+            }
             if (!self->write_chunk(data, bytes)) return 0;
             self->record_progress(bytes);
         } catch (...) {
@@ -312,6 +329,15 @@ struct Transfer {
         return bytes;
     }
 };
+
+const char* redirect_protocols(std::string_view url) {
+    constexpr std::string_view https = "https://";
+    const bool encrypted = url.size() >= https.size() &&
+                           std::equal(https.begin(), https.end(), url.begin(), [](char a, char b) {
+                               return a == std::tolower(static_cast<unsigned char>(b));
+                           });
+    return encrypted ? "https" : "http,https";
+}
 
 // One request of a download; `resume` decides whether Range is sent.
 std::expected<void, std::string> run_transfer(Transfer& t, std::string_view url) {
@@ -333,7 +359,9 @@ std::expected<void, std::string> run_transfer(Transfer& t, std::string_view url)
     curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(curl, CURLOPT_MAXREDIRS, MAX_REDIRECTS);
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    // A download that starts encrypted stays encrypted: a redirect to plain http would hand the
+    // file (and the choice of its bytes) to anyone on the path.
+    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, redirect_protocols(url));
     curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &Transfer::on_header);
     curl_easy_setopt(curl, CURLOPT_HEADERDATA, &t);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &Transfer::on_body);
@@ -444,10 +472,19 @@ std::expected<void, std::string> download_file_with_progress(ws::AppHandle& app,
 
     std::optional<Transfer> transfer;
     for (int attempt = 0; attempt < 2; ++attempt) {
-        const bool resume = existing > 0 && existing < expected_size;
+        // A pinned digest decides at the end whether the joined file is the right one, so a part
+        // file is worth continuing even when the size is not known.
+        const bool resume = existing > 0 && (existing < expected_size || (expected_size == 0 && !want_digest.empty()));
         transfer.emplace(app, phase, message, start_percent, end_percent, expected_size, existing, resume, part);
         auto result = run_transfer(*transfer, url);
-        if (!result) return std::unexpected(result.error());
+        if (!result) {
+            if (transfer->oversized) {
+                // Larger than the file can be: nothing in it is worth resuming.
+                transfer->file.reset();
+                std::filesystem::remove(part, ec);
+            }
+            return std::unexpected(result.error());
+        }
         if (!transfer->restart_from_zero) break;
         if (attempt == 1)
             return std::unexpected("Failed while downloading " + std::string(message) +
@@ -462,6 +499,10 @@ std::expected<void, std::string> download_file_with_progress(ws::AppHandle& app,
     if (::fstat(transfer->file.get(), &st) != 0)
         return std::unexpected("Failed to read " + path_text(part) + ": " + system_error_text(errno));
     const auto size = static_cast<std::uint64_t>(st.st_size);
+    if (expected_size != 0 && size > expected_size) {
+        transfer->file.reset();
+        std::filesystem::remove(part, ec);
+    }
     if (expected_size != 0 && size != expected_size)
         return std::unexpected(std::string(message) + " has unexpected size: got " + std::to_string(size) +
                                ", expected " + std::to_string(expected_size));

@@ -25,12 +25,17 @@ std::filesystem::path download_part_path(const std::filesystem::path& destinatio
 // - `expected_size` 0 means no size check. `expected_sha256` (lower- or upper-case hex; empty =
 //   none) must match the complete file before it is moved into place, and an existing destination
 //   that does not match it is fetched again.
-// - The platform proxy applies; redirects are followed; each attempt has 900 s in total.
+// - A part file is resumed with Range when it is shorter than `expected_size`, or, with no size
+//   known, whenever a digest is pinned (the digest then decides). A body that runs past
+//   `expected_size` stops at once and its part file is removed.
+// - The platform proxy applies; redirects are followed (from an https address only to https
+//   addresses); each attempt has 900 s in total.
 // Errors (exact texts): "Failed to read {destination}: {e}", "Failed to replace partial
 // {destination}: {e}", "Failed to create {parent}: {e}", "Failed to download {message}: {e}",
 // "{message} download failed: HTTP {code} {reason}", "Failed to open {part}: {e}",
 // "Failed to write {part}: {e}", "Failed while downloading {message}: {e}",
 // "Failed to read {part}: {e}", "{message} has unexpected size: got {size}, expected {expected}",
+// "{message} has unexpected size: got more than {expected}, expected {expected}",
 // "{destination file name} has unexpected SHA-256: got {hex}, expected {hex}" (the part file is
 // removed),
 // "Failed to move {part} to {destination}: {e}".

@@ -263,6 +263,63 @@ TEST_F(Download, RedirectsAreFollowed) {
     EXPECT_EQ(testing::read_bytes(destination), "redirected bytes");
 }
 
+TEST_F(Download, BodyPastTheExpectedSizeStopsAtOnceAndLeavesNoPart) {
+    // A server that streams far more than the file: 40 MB for a 1 MB file, no length announced.
+    server.set_rule("/endless.bin", {{"generate", {{"size", 40'000'000}, {"seed", 3}}}, {"no_content_length", true}});
+    auto result = fetch("/endless.bin", 1'000'000);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), MESSAGE + " has unexpected size: got more than 1000000, expected 1000000");
+    EXPECT_FALSE(std::filesystem::exists(part)) << "an oversized part file is not kept";
+    EXPECT_FALSE(std::filesystem::exists(destination));
+    for (const auto& r : records()) {
+        EXPECT_LE(r.downloaded.value_or(0), 1'000'000u) << "written past the expected size";
+    }
+}
+
+TEST_F(Download, PinnedDigestResumesAPartFileWhenTheSizeIsUnknown) {
+    const std::string payload = FileServer::generated_payload(3'000'000, 8);
+    testing::write_bytes(server.root() / "file.bin", payload);
+    testing::write_bytes(tmp.path() / "whole.bin", payload);
+    auto good = sha256_file_hex(tmp.path() / "whole.bin");
+    ASSERT_TRUE(good.has_value()) << good.error();
+
+    // The first run was cut off after a million bytes.
+    testing::write_bytes(part, payload.substr(0, 1'000'000));
+    auto resumed = fetch("/file.bin", 0, *good);
+    ASSERT_TRUE(resumed.has_value()) << resumed.error();
+    ASSERT_EQ(server.requests().size(), 1u);
+    EXPECT_EQ(server.requests()[0].range, "bytes=1000000-");
+    EXPECT_TRUE(testing::read_bytes(destination) == payload);
+
+    // A part file whose bytes are not the file's: the digest refuses the joined file, and the next
+    // attempt starts from zero.
+    std::filesystem::remove(destination);
+    server.clear_requests();
+    testing::write_bytes(part, std::string(1'000'000, 'x'));
+    auto refused = fetch("/file.bin", 0, *good);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_TRUE(refused.error().starts_with("python-3.12-runtime.tar.gz has unexpected SHA-256: ")) << refused.error();
+    EXPECT_FALSE(std::filesystem::exists(part));
+    ASSERT_TRUE(fetch("/file.bin", 0, *good).has_value());
+    EXPECT_FALSE(server.requests().back().range.has_value());
+    EXPECT_TRUE(testing::read_bytes(destination) == payload);
+
+    // A part file that already holds the whole file: the server has nothing after its end, so the
+    // file is fetched whole rather than failing for ever.
+    std::filesystem::remove(destination);
+    server.clear_requests();
+    testing::write_bytes(part, payload);
+    ASSERT_TRUE(fetch("/file.bin", 0, *good).has_value());
+    EXPECT_TRUE(testing::read_bytes(destination) == payload);
+
+    // Without a digest nothing could tell a wrong joined file, so nothing is resumed.
+    std::filesystem::remove(destination);
+    server.clear_requests();
+    testing::write_bytes(part, payload.substr(0, 1'000'000));
+    ASSERT_TRUE(fetch("/file.bin", 0).has_value());
+    EXPECT_FALSE(server.requests().at(0).range.has_value());
+}
+
 TEST_F(Download, UnreachableServerIsARequestError) {
     auto result = download_file_with_progress(app, "http://127.0.0.1:1/x", destination, 10, "runtime", MESSAGE, 5, 15);
     ASSERT_FALSE(result.has_value());
