@@ -85,6 +85,27 @@ class ShellEndToEnd(unittest.TestCase):
             with self.subTest(name=name, args=args):
                 self.assertEqual(self.invoke(name, args), {"ok": False, "error": error})
 
+    def test_a_post_outside_the_command_path_is_an_error_not_a_page(self):
+        # "/__ipc/.." is folded to "/" before it reaches the app: the call must fail as a call.
+        answers = self.app.driver.execute_async("""
+            const done = arguments[0];
+            const paths = ["/__ipc/..", "/__ipc/%2e%2e", "/index.html", "/"];
+            Promise.all(paths.map((path) => fetch(path, {method: "POST", body: "{}"})
+                .then(async (r) => [path, r.status, (await r.text()).slice(0, 40)],
+                      (e) => [path, 0, String(e)])))
+              .then(done);
+        """)
+        for path, status, text in answers:
+            with self.subTest(path=path):
+                self.assertNotEqual(status, 200, text)
+                self.assertNotIn("<", text)
+        # The page itself is still served to a plain request.
+        status = self.app.driver.execute_async("""
+            const done = arguments[0];
+            fetch("/index.html").then((r) => done(r.status), (e) => done(String(e)));
+        """)
+        self.assertEqual(status, 200)
+
     def test_plugin_commands_outside_the_permission_set_are_refused(self):
         for name in ("plugin:window|set_size", "plugin:store|get", "plugin:fs|remove"):
             with self.subTest(name=name):

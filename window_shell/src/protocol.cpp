@@ -206,6 +206,13 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
         handle_ipc(state, request, path.substr(kIpcPrefix.size()));
         return;
     }
+    // A command call whose path was normalised away from the command path ("/__ipc/.." becomes
+    // "/") must fail as a call, never be answered with a page the caller then tries to read.
+    const char* method = webkit_uri_scheme_request_get_http_method(request);
+    if (method != nullptr && std::string_view(method) != "GET" && std::string_view(method) != "HEAD") {
+        finish_error_text(state, request, 404, "no command at " + std::string(path));
+        return;
+    }
     serve(state, request, path);
 }
 

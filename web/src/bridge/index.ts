@@ -13,7 +13,16 @@ export type Unlisten = () => void;
 
 const IPC_PREFIX = "/__ipc/";
 
+// A command name travels as one path segment. Dots, slashes and the like can be folded away by
+// URL normalisation (a name ".." would reach the app's page instead of a command), so only plain
+// names are sent: letters, digits, "_" and "-", after an optional "plugin:{plugin}|".
+const PLAIN_COMMAND_NAME = /^(?:plugin:[A-Za-z0-9_-]+\|)?[A-Za-z0-9_-]+$/;
+
 function ipcUrl(name: string): string {
+  if (!PLAIN_COMMAND_NAME.test(name)) {
+    // The same text the native side gives for a name it does not know.
+    throw `Command ${name} not found`;
+  }
   // In development the page comes from the Vite server; commands still go to the app origin.
   const base = window.location.protocol === "vornelda:" ? "" : "vornelda://localhost";
   return `${base}${IPC_PREFIX}${encodeURIComponent(name)}`;
