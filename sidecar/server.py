@@ -8,6 +8,7 @@ POST /ocr on 127.0.0.1 at VORNELDA_OCR_PORT until the application is gone.
 from __future__ import annotations
 
 import os
+import signal
 import sys
 
 # The package beside this file, wherever we are started from.
@@ -19,11 +20,13 @@ from vornelda_ocr.engines import create_engine, labels_for  # noqa: E402
 from vornelda_ocr.erasure import LamaEraser  # noqa: E402
 from vornelda_ocr.http_api import OcrHttpServer, OcrService  # noqa: E402
 from vornelda_ocr.parent_watch import start_parent_watch  # noqa: E402
+from vornelda_ocr.process_group import end_group, lead_own_group  # noqa: E402
 from vornelda_ocr.settings import SettingsError, load_settings  # noqa: E402
 
 
 def main() -> int:
     stdio_guard.install()
+    lead_own_group()
     try:
         settings = load_settings()
     except SettingsError as e:
@@ -43,8 +46,14 @@ def main() -> int:
     def parent_gone() -> None:
         stdio_guard.log("The application is gone; stopping the OCR sidecar")
         # Whatever a request thread is doing, nobody is waiting for it now.
+        end_group()
         os._exit(0)
 
+    def terminated(signum: int, frame: object) -> None:
+        end_group()
+        os._exit(0)
+
+    signal.signal(signal.SIGTERM, terminated)
     start_parent_watch(parent_gone)
     loader.start()
     stdio_guard.info(
@@ -57,6 +66,7 @@ def main() -> int:
         pass
     finally:
         server.server_close()
+        end_group()
     return 0
 
 

@@ -127,9 +127,7 @@ class OcrService:
 
         file, label, mode = parse_ocr_request(body)
 
-        from .erasure import erase_standard, text_mask
-        from .ocr_page import build_page
-        from .page_image import decode_base64, decode_page, png_data_url
+        from .page_image import decode_base64, decode_page
 
         if mode == PRECISE:
             # Say so before spending an OCR run on a page we cannot finish.
@@ -140,15 +138,30 @@ class OcrService:
 
         started = time.monotonic()
         try:
-            rgb = decode_page(decode_base64(file))
+            data = decode_base64(file)
         except BadImage as e:
             raise RequestError(e.status, e.message) from None
         del file
 
+        # One page at a time from its decoding on: a decoded page is many times its file, and
+        # concurrent requests must not each hold one while they wait for the engine.
+        with self.recognise_lock:
+            try:
+                rgb = decode_page(data)
+            except BadImage as e:
+                raise RequestError(e.status, e.message) from None
+            del data
+            return self._recognise_decoded(engine, rgb, label, mode, started)
+
+    def _recognise_decoded(self, engine: Any, rgb: Any, label: str, mode: str,
+                           started: float) -> Dict[str, Any]:
+        from .erasure import erase_standard, text_mask
+        from .ocr_page import build_page
+        from .page_image import png_data_url
+
         bgr = rgb[:, :, ::-1].copy()
         try:
-            with self.recognise_lock:
-                lines = engine.recognise(bgr)
+            lines = engine.recognise(bgr)
         except Exception as e:  # noqa: BLE001 - the engine's failure is the answer
             stdio_guard.log(traceback.format_exc().replace("\n", " | "))
             raise RequestError(500, f"OCR failed: {type(e).__name__}: {e}") from None
@@ -311,6 +324,9 @@ class OcrRequestHandler(BaseHTTPRequestHandler):
 class OcrHttpServer(ThreadingHTTPServer):
     daemon_threads = True
     allow_reuse_address = True
+    # The application may send a burst of pages at once (a long PDF); connections that find the
+    # listen queue full are reset, so the queue holds such a burst until the threads take them.
+    request_queue_size = 128
 
     def __init__(self, port: int, service: OcrService) -> None:
         self.service = service

@@ -1,9 +1,9 @@
 """Turns the submitted base64 text into a page image, and a page back into PNG.
 
 Everything here treats the input as untrusted: the text must be base64, the
-bytes must be an image Pillow can read, and its pixel count is checked from the
-header before any pixel is decoded, so a small file that claims to be enormous
-cannot exhaust memory.
+bytes must be a PNG, JPEG, WebP or BMP image (only those readers of Pillow are
+loaded), and its pixel count is checked from the header before any pixel is
+decoded, so a small file that claims to be enormous cannot exhaust memory.
 """
 
 from __future__ import annotations
@@ -11,11 +11,45 @@ from __future__ import annotations
 import base64
 import binascii
 import io
-from typing import Any
+from typing import Any, Optional
 
 # 80 million pixels: a 10,000 x 8,000 scan still passes; anything larger is
 # far beyond a slide and would take gigabytes once decoded and processed.
 MAX_PIXELS = 80_000_000
+
+# The page formats the application accepts. Pillow reads dozens more, some of
+# them through outside programs (PostScript goes to Ghostscript, which an
+# endless-loop file keeps busy for ever), so a page only ever reaches one of
+# these four readers, chosen by the file's own signature, whatever its name.
+ACCEPTED_FORMATS = ("PNG", "JPEG", "WEBP", "BMP")
+NOT_ACCEPTED = "The image could not be decoded: only PNG, JPEG, WebP and BMP images are accepted"
+
+
+def sniff_format(data: bytes) -> Optional[str]:
+    if data.startswith(b"\x89PNG\r\n\x1a\n"):
+        return "PNG"
+    if data.startswith(b"\xff\xd8\xff"):
+        return "JPEG"
+    if len(data) >= 12 and data[:4] == b"RIFF" and data[8:12] == b"WEBP":
+        return "WEBP"
+    if data.startswith(b"BM"):
+        return "BMP"
+    return None
+
+
+def page_reader() -> Any:
+    """Pillow with the readers of the accepted formats loaded, and no other."""
+    from PIL import BmpImagePlugin, Image, JpegImagePlugin, PngImagePlugin  # noqa: F401
+
+    try:
+        from PIL import WebPImagePlugin  # noqa: F401
+    except ImportError:
+        pass  # a Pillow built without WebP refuses WebP pages as undecodable
+    # Pillow imports every reader it has the first time a file fails to open
+    # with those already loaded; marked as initialised, it keeps to these.
+    if getattr(Image, "_initialized", 2) < 2:
+        Image._initialized = 2
+    return Image
 
 
 class BadImage(ValueError):
@@ -47,13 +81,17 @@ def decode_base64(text: str) -> bytes:
 def decode_page(data: bytes, max_pixels: int = MAX_PIXELS) -> Any:
     """Answers the page as an RGB uint8 array (H x W x 3)."""
     import numpy as np
-    from PIL import Image, ImageOps
+    from PIL import ImageOps
 
+    kind = sniff_format(data)
+    if kind is None:
+        raise BadImage(400, NOT_ACCEPTED)
+    Image = page_reader()
     # Our own limit below is the one that counts; Pillow's warning threshold
     # would only add noise.
     Image.MAX_IMAGE_PIXELS = None
     try:
-        img = Image.open(io.BytesIO(data))
+        img = Image.open(io.BytesIO(data), formats=(kind,))
         width, height = img.size
     except Exception:  # noqa: BLE001 - any reader failure means "not an image"
         raise BadImage(400, "The image could not be decoded") from None

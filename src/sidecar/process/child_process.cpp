@@ -154,6 +154,9 @@ std::expected<std::optional<ExitStatus>, std::string> ChildProcess::try_wait() {
 std::expected<void, std::string> ChildProcess::kill() {
     // A reaped pid may already belong to another process: never signal it.
     if (pid_ <= 0 || reaped_) return {};
+    // A child that leads its own process group (the sidecar does, for the programs it runs) is
+    // ended together with that group, so none of its own children outlives it.
+    if (::getpgid(pid_) == pid_) (void)::kill(-pid_, SIGKILL);
     if (::kill(pid_, SIGKILL) != 0) return std::unexpected(system_error_text(errno));
     return {};
 }

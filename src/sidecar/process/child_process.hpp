@@ -55,7 +55,8 @@ public:
     // Non-blocking: the exit status when the child has ended (it is then reaped), else nullopt.
     std::expected<std::optional<ExitStatus>, std::string> try_wait();
 
-    // Sends SIGKILL; does not wait. Does nothing once the child has been reaped.
+    // Sends SIGKILL (to its whole process group when the child leads one); does not wait. Does
+    // nothing once the child has been reaped.
     std::expected<void, std::string> kill();
 
     // Sends SIGKILL (a failure is ignored) and hands the child to a background thread that reaps

@@ -12,7 +12,10 @@
 #include <fcntl.h>
 #include <signal.h>
 
+#include <chrono>
+#include <fstream>
 #include <sstream>
+#include <thread>
 
 namespace vornelda::sidecar {
 namespace {
@@ -108,6 +111,40 @@ TEST(SpawnChild, EnvironmentAdditionsAndWorkingFolder) {
     ::unsetenv("VORNELDA_TEST_REPLACED");
     ASSERT_TRUE(output.has_value()) << output.error();
     EXPECT_EQ(output->stdout_bytes, "from-parent|new|n|" + tmp.path().string() + "\n");
+}
+
+TEST(SpawnChild, KillingAGroupLeaderEndsWhatItStarted) {
+    // A child that leads its own group (as the sidecar does) and starts a long-running program.
+    SpawnOptions options;
+    options.program = "/bin/sh";
+    options.args = {"-c", "exec /usr/bin/python3 -c \"import os, subprocess; os.setpgid(0, 0); "
+                          "p = subprocess.Popen(['sleep', '600']); print(p.pid, flush=True); p.wait()\""};
+    options.stdin_mode = StdioMode::Null;
+    options.stdout_mode = StdioMode::Pipe;
+    auto child = spawn_child(options);
+    ASSERT_TRUE(child.has_value()) << child.error();
+    std::string line;
+    char c = 0;
+    while (::read(child->stdout_pipe.get(), &c, 1) == 1 && c != '\n') line.push_back(c);
+    ASSERT_FALSE(line.empty()) << "the child did not report its program";
+    const pid_t grandchild = std::stoi(line);
+
+    ASSERT_TRUE(child->process.kill().has_value());
+    auto status = child->process.wait();
+    ASSERT_TRUE(status.has_value()) << status.error();
+    EXPECT_EQ(status->signal, SIGKILL);
+    // The program it started is gone too (killed, then reaped by init): poll briefly.
+    bool gone = false;
+    for (int i = 0; i < 200 && !gone; ++i) {
+        std::ifstream stat("/proc/" + std::to_string(grandchild) + "/stat");
+        std::string text;
+        std::getline(stat, text);
+        const auto close = text.rfind(')');
+        gone = !stat || close == std::string::npos || text.substr(close + 2, 1) == "Z";
+        if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (!gone) ::kill(grandchild, SIGKILL);
+    EXPECT_TRUE(gone) << "the program started by the killed child is still running";
 }
 
 TEST(SpawnChild, StartFailureIsTheSystemText) {
