@@ -15,6 +15,7 @@
 #include <cctype>
 #include <cerrno>
 #include <charconv>
+#include <cstdlib>
 #include <cmath>
 #include <mutex>
 #include <system_error>
@@ -180,6 +181,7 @@ struct Transfer {
     // Headers of the latest response.
     std::optional<std::string> content_range;
     std::optional<std::string> content_length;
+    std::optional<std::string> location;
     bool headers_ended = false;
 
     bool headers_processed = false;
@@ -201,6 +203,12 @@ struct Transfer {
             // Nothing left after our part file's end: it is complete or longer than the file. The
             // size or the digest cannot be told from here, so fetch it whole.
             restart_from_zero = true;
+            return false;
+        }
+        if (code >= 300 && code <= 399 && location) {
+            // A redirect that reaches us was not followed: from an https address to a plain one.
+            error = "Failed to download " + std::string(message) + ": refused to follow a redirect to " +
+                    (header_value_is_text(*location) ? *location : std::string("another address"));
             return false;
         }
         if (code < 200 || code > 299) {
@@ -285,6 +293,7 @@ struct Transfer {
                 // A new response (after a redirect or an interim answer): forget the previous headers.
                 self->content_range.reset();
                 self->content_length.reset();
+                self->location.reset();
                 self->headers_ended = false;
             } else if (trim_ascii(line).empty()) {
                 self->headers_ended = true;
@@ -295,6 +304,7 @@ struct Transfer {
                 std::string value(trim_ascii(line.substr(colon + 1)));
                 if (name == "content-range") self->content_range = value;
                 if (name == "content-length") self->content_length = value;
+                if (name == "location") self->location = value;
             }
         } catch (...) {
             // Nothing may unwind through the HTTP library; stop the transfer instead.
@@ -358,6 +368,10 @@ std::expected<void, std::string> run_transfer(Transfer& t, std::string_view url)
     curl_easy_setopt(curl, CURLOPT_TIMEOUT, DOWNLOAD_TIMEOUT_SECONDS);
     curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(curl, CURLOPT_MAXREDIRS, MAX_REDIRECTS);
+    // OpenSSL's own way to name another certificate store is honoured, as the platform's tools
+    // do; verification stays on either way.
+    if (const char* ca_file = std::getenv("SSL_CERT_FILE"); ca_file != nullptr && *ca_file != '\0')
+        curl_easy_setopt(curl, CURLOPT_CAINFO, ca_file);
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
     // A download that starts encrypted stays encrypted: a redirect to plain http would hand the
     // file (and the choice of its bytes) to anyone on the path.

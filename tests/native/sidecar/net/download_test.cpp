@@ -7,6 +7,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+
 #include <cmath>
 
 namespace vornelda::sidecar {
@@ -318,6 +322,68 @@ TEST_F(Download, PinnedDigestResumesAPartFileWhenTheSizeIsUnknown) {
     testing::write_bytes(part, payload.substr(0, 1'000'000));
     ASSERT_TRUE(fetch("/file.bin", 0).has_value());
     EXPECT_FALSE(server.requests().at(0).range.has_value());
+}
+
+// The fixture HTTPS server (tests/fixtures/tls_redirect_server.py) with a fresh self-signed
+// certificate for 127.0.0.1, trusted through SSL_CERT_FILE while it lives.
+class TlsServer {
+public:
+    TlsServer() {
+        const auto cert = dir_.path() / "cert.pem";
+        const auto key = dir_.path() / "key.pem";
+        const std::string make_cert = "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1 "
+                                      "-addext subjectAltName=IP:127.0.0.1 -keyout '" + key.string() + "' -out '" +
+                                      cert.string() + "' >/dev/null 2>&1";
+        if (std::system(make_cert.c_str()) != 0) return;
+        const auto script = FileServer::script_path().parent_path() / "tls_redirect_server.py";
+        const std::string command = "exec /usr/bin/python3 '" + script.string() + "' --cert '" + cert.string() +
+                                    "' --key '" + key.string() + "'";
+        pipe_ = ::popen(command.c_str(), "r");
+        if (pipe_ == nullptr) return;
+        int port = 0;
+        if (std::fscanf(pipe_, "PORT %d PID %d", &port, &pid_) == 2) port_ = port;
+        ::setenv("SSL_CERT_FILE", cert.c_str(), 1);
+    }
+    ~TlsServer() {
+        ::unsetenv("SSL_CERT_FILE");
+        if (pid_ > 0) ::kill(pid_, SIGKILL);
+        if (pipe_ != nullptr) ::pclose(pipe_);
+    }
+    bool started() const { return port_ != 0; }
+    std::string url(const std::string& path) const { return "https://127.0.0.1:" + std::to_string(port_) + path; }
+
+private:
+    TempDir dir_;
+    FILE* pipe_ = nullptr;
+    int pid_ = 0;
+    int port_ = 0;
+};
+
+TEST_F(Download, HttpsDownloadsFollowOnlyHttpsRedirects) {
+    TlsServer tls;
+    ASSERT_TRUE(tls.started()) << "the HTTPS fixture did not start";
+    const std::string secure = tls.url("/data");
+
+    // https to https: followed.
+    ASSERT_TRUE(download_file_with_progress(app, tls.url("/redirect?to=" + secure), destination, 12, "runtime",
+                                            MESSAGE, 5, 15)
+                    .has_value());
+    EXPECT_EQ(testing::read_bytes(destination), "secure bytes");
+
+    // https to plain http: refused before anything is asked of the plain server.
+    std::filesystem::remove(destination);
+    testing::write_bytes(server.root() / "plain.bin", "swapped bytes");
+    auto downgraded = download_file_with_progress(app, tls.url("/redirect?to=" + server.url("/plain.bin")),
+                                                  destination, 13, "runtime", MESSAGE, 5, 15);
+    ASSERT_FALSE(downgraded.has_value());
+    EXPECT_TRUE(downgraded.error().starts_with("Failed to download " + MESSAGE + ": ")) << downgraded.error();
+    EXPECT_TRUE(server.requests().empty());
+    EXPECT_FALSE(std::filesystem::exists(destination));
+
+    // A download that starts on plain http may still move up to https.
+    server.set_rule("/up", {{"redirect", secure}});
+    ASSERT_TRUE(fetch("/up", 12).has_value());
+    EXPECT_EQ(testing::read_bytes(destination), "secure bytes");
 }
 
 TEST_F(Download, UnreachableServerIsARequestError) {
