@@ -24,6 +24,11 @@ function makePdf(pages: PageShape[]): Uint8Array {
     objects[3 + i * 2] = `<< /Type /Page /Parent 2 0 R /MediaBox [0 0 ${page.width} ${page.height}]${rotate} /Contents ${4 + i * 2} 0 R >>`;
     objects[4 + i * 2] = `<< /Length ${content.length} >>\nstream\n${content}\nendstream`;
   });
+  return assemblePdf(objects);
+}
+
+/** A PDF file of numbered objects (object 1 the catalog); index 0 is unused. */
+function assemblePdf(objects: string[]): Uint8Array {
   let out = "%PDF-1.4\n";
   const offsets: number[] = [];
   for (let i = 1; i < objects.length; i += 1) {
@@ -93,5 +98,71 @@ describe("renderPdfPages with the PDF library", () => {
     // The reduced page carries the rendered page: white paper, the black square at the bottom left.
     expect(await pixel(images[1], 1900, 15)).toEqual([255, 255, 255, 255]);
     expect(await pixel(images[1], 10, 15)).toEqual([0, 0, 0, 255]);
+  });
+});
+
+/** A 100 x 100 pt page painting black through a luminosity soft mask: 50 % grey over the left
+ *  half, white over the right. The page should come out mid grey on the left and black on the
+ *  right. */
+function softMaskedPdf(): Uint8Array {
+  const mask = "0.5 g 0 0 50 100 re f 1 g 50 0 50 100 re f";
+  const content = "q /Shadow gs 0 0 0 rg 0 0 100 100 re f Q";
+  return assemblePdf([
+    "",
+    "<< /Type /Catalog /Pages 2 0 R >>",
+    "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+    "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 100 100] /Contents 4 0 R /Resources << /ExtGState << /Shadow 5 0 R >> >> >>",
+    `<< /Length ${content.length} >>\nstream\n${content}\nendstream`,
+    "<< /Type /ExtGState /SMask << /Type /Mask /S /Luminosity /G 6 0 R >> >>",
+    `<< /Type /XObject /Subtype /Form /BBox [0 0 100 100] /Group << /S /Transparency /CS /DeviceRGB >> /Length ${mask.length} >>\nstream\n${mask}\nendstream`,
+  ]);
+}
+
+/** A canvas as this web view makes them: its 2D context has no `filter`. */
+function canvasWithoutFilters(): RasterCanvas {
+  const canvas = createCanvas(300, 150);
+  const getContext = canvas.getContext.bind(canvas);
+  let seen: object | null = null;
+  const withoutFilter = (context: object) =>
+    new Proxy(context, {
+      has: (target, key) => key !== "filter" && Reflect.has(target, key),
+      get(target, key) {
+        if (key === "filter" && !Object.getOwnPropertyDescriptor(target, key)) return undefined;
+        const value = Reflect.get(target, key, target);
+        return typeof value === "function" ? value.bind(target) : value;
+      },
+      set: (target, key, value) => Reflect.set(target, key, value, target),
+    });
+  Object.assign(canvas, {
+    getContext: (kind: "2d", options?: object) => {
+      seen ??= withoutFilter(getContext(kind, options) as object);
+      return seen;
+    },
+  });
+  return canvas as unknown as RasterCanvas;
+}
+
+describe("soft masks on a canvas without filters", () => {
+  it.each([
+    ["as the library draws them on its own", true, [0, 0]],
+    ["with the rasteriser's soft-mask help", false, [128, 0]],
+  ])("%s", async (_name, canvasFilters, [left, right]) => {
+    pdfjs.GlobalWorkerOptions.workerSrc = import.meta.resolve("pdfjs-dist/legacy/build/pdf.worker.mjs");
+    const library = {
+      GlobalWorkerOptions: { workerSrc: "" },
+      getDocument: (source: { data: Uint8Array }) => pdfjs.getDocument(source),
+    } as unknown as PdfLibrary;
+    const rasterizer = createPdfRasterizer({
+      importLibrary: async () => library,
+      baseUrl: () => "vornelda://localhost/workspace/pdf",
+      createCanvas: canvasWithoutFilters,
+      canvasFilters: canvasFilters as boolean,
+    });
+    const file = new File([softMaskedPdf() as BlobPart], "shadow.pdf", { type: "application/pdf" });
+    const [page] = await rasterizer.renderPdfPages(file, 1);
+    const image = new Uint8Array(await page.arrayBuffer());
+    const [red] = await pixel(image, 25, 50);
+    expect(Math.abs(red - (left as number))).toBeLessThanOrEqual(2);
+    expect((await pixel(image, 75, 50))[0]).toBe(right);
   });
 });

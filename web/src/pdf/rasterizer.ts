@@ -3,6 +3,7 @@
 // a PDF is handled; it is never bundled.
 
 import type { ImageSize } from "../slides/types";
+import { SoftMaskFilterFactory, softMaskCanvasFactory } from "./softMasks";
 
 export const PDF_MODULE_PATH = "/pdf.min.mjs";
 export const PDF_WORKER_PATH = "/pdf.worker.min.mjs";
@@ -32,16 +33,24 @@ export interface PdfDocument {
   destroy?(): Promise<void> | void;
 }
 
+/** What a document is opened from: its bytes, and the library's canvas and filter makers where
+ *  the web view's canvas needs its help with soft masks. */
+export interface PdfSource {
+  data: Uint8Array;
+  CanvasFactory?: unknown;
+  FilterFactory?: unknown;
+}
+
 export interface PdfLibrary {
   GlobalWorkerOptions: { workerSrc: string };
-  getDocument(source: { data: Uint8Array }): { promise: Promise<PdfDocument> };
+  getDocument(source: PdfSource): { promise: Promise<PdfDocument> };
 }
 
 /** The canvas facilities the rasteriser needs; a browser canvas has them all. */
 export interface RasterCanvas {
   width: number;
   height: number;
-  getContext(kind: "2d"): RasterContext | null;
+  getContext(kind: "2d", options?: { willReadFrequently?: boolean }): RasterContext | null;
   toBlob(callback: (blob: Blob | null) => void, type: string, quality: number): void;
 }
 
@@ -61,6 +70,9 @@ export interface PdfRasterizerEnvironment {
   /** The address that "/pdf.min.mjs" and the worker are resolved against: the page's own. */
   baseUrl: () => string;
   createCanvas: () => RasterCanvas;
+  /** Whether the 2D canvas has `filter`, through which the library draws soft masks; when it has
+   *  not, the library gets canvas and filter makers that do the masks' arithmetic themselves. */
+  canvasFilters?: boolean;
 }
 
 export interface PdfRasterizer {
@@ -122,7 +134,15 @@ export function createPdfRasterizer(environment: PdfRasterizerEnvironment): PdfR
   async function openDocument(file: Blob): Promise<PdfDocument> {
     const data = new Uint8Array(await file.arrayBuffer());
     const library = await loadPdfLibrary();
-    return library.getDocument({ data }).promise;
+    const source: PdfSource =
+      environment.canvasFilters === false
+        ? {
+            data,
+            CanvasFactory: softMaskCanvasFactory(environment.createCanvas),
+            FilterFactory: SoftMaskFilterFactory,
+          }
+        : { data };
+    return library.getDocument(source).promise;
   }
 
   async function closeDocument(document: PdfDocument): Promise<void> {
@@ -200,6 +220,7 @@ const browserRasterizer = createPdfRasterizer({
   importLibrary: (moduleUrl) => import(/* @vite-ignore */ moduleUrl) as Promise<PdfLibrary>,
   baseUrl: () => window.location.href,
   createCanvas: () => document.createElement("canvas") as unknown as RasterCanvas,
+  canvasFilters: typeof CanvasRenderingContext2D === "undefined" || "filter" in CanvasRenderingContext2D.prototype,
 });
 
 export const loadPdfLibrary = browserRasterizer.loadPdfLibrary;
