@@ -1,17 +1,18 @@
 """Removes the recognised text from the page, leaving the background.
 
-"standard" fills the text boxes by OpenCV inpainting (Navier-Stokes); "precise" runs the LaMa
-inpainting model (TorchScript, PyTorch), loaded on first use. The boxes are
-dilated a little first: anti-aliased glyph edges and the tails of letters
-reach past the boxes that engines report, and would otherwise stay behind as
-a faint outline of the text.
+"standard" replaces the ink of the text inside each word box by the local
+background (see ink_erasure); "precise" runs the LaMa inpainting model
+(TorchScript, PyTorch) over the text mask, loaded on first use. The mask is the
+line boxes dilated a little: anti-aliased glyph edges and the tails of letters
+reach past the boxes that engines report, and would otherwise stay behind as a
+faint outline of the text. It also bounds what the standard erasure may change.
 """
 
 from __future__ import annotations
 
 import os
 import threading
-from typing import Any, Optional, Sequence, Tuple
+from typing import Any, List, Optional, Sequence, Tuple
 
 Point = Tuple[float, float]
 
@@ -43,16 +44,39 @@ def text_mask(height: int, width: int, polygons: Sequence[Sequence[Point]]) -> A
     return cv2.dilate(mask, kernel)
 
 
-def erase_standard(rgb: Any, mask: Any) -> Any:
+def text_boxes(lines: Sequence[Any]) -> List[List[Point]]:
+    """The boxes to erase: each line's words where the engine gave them, else the line itself.
+
+    A line box can span several columns or cards; the word boxes leave the gaps between them out.
+    """
+    boxes: List[List[Point]] = []
+    for line in lines:
+        if line.words:
+            boxes.extend(list(word.polygon) for word in line.words)
+        else:
+            boxes.append(list(line.polygon))
+    return boxes
+
+
+def erase_standard(rgb: Any, mask: Any, boxes: Optional[Sequence[Sequence[Point]]] = None) -> Any:
+    """The page with the text's ink replaced by its background, changed only inside mask.
+
+    Without boxes, each connected part of the mask is one box.
+    """
     import cv2
+
+    from .ink_erasure import erase_ink
 
     if not mask.any():
         return rgb.copy()
-    bgr = rgb[:, :, ::-1].copy()
-    # Navier-Stokes keeps a flat background flat; Telea drifts a few levels
-    # brighter and leaves a visible patch where each line was.
-    filled = cv2.inpaint(bgr, mask, 5, cv2.INPAINT_NS)
-    return filled[:, :, ::-1].copy()
+    if boxes is None:
+        count, _, stats, _ = cv2.connectedComponentsWithStats((mask > 0).astype("uint8"))
+        boxes = [
+            [(float(x), float(y)), (float(x + w), float(y)), (float(x + w), float(y + h)),
+             (float(x), float(y + h))]
+            for x, y, w, h, _ in stats[1:count]
+        ]
+    return erase_ink(rgb, boxes, bound=mask)
 
 
 class LamaEraser:

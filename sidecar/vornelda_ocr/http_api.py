@@ -155,7 +155,7 @@ class OcrService:
 
     def _recognise_decoded(self, engine: Any, rgb: Any, label: str, mode: str,
                            started: float) -> Dict[str, Any]:
-        from .erasure import erase_standard, text_mask
+        from .erasure import erase_standard, text_boxes, text_mask
         from .ocr_page import build_page
         from .page_image import png_data_url
 
@@ -170,7 +170,8 @@ class OcrService:
         page = build_page(rgb, lines)
         mask = text_mask(rgb.shape[0], rgb.shape[1], [line.polygon for line in lines])
         try:
-            erased = self.lama.erase(rgb, mask) if mode == PRECISE else erase_standard(rgb, mask)
+            erased = (self.lama.erase(rgb, mask) if mode == PRECISE
+                      else erase_standard(rgb, mask, text_boxes(lines)))
         except ErasureUnavailable as e:
             raise RequestError(503, str(e)) from None
         except Exception as e:  # noqa: BLE001
