@@ -99,12 +99,12 @@ def gradient_page() -> Page:
     import numpy as np
 
     t = np.linspace(0.0, 1.0, HEIGHT, dtype=np.float64)[:, None, None]
-    top, bottom = np.array([24, 60, 120.0]), np.array([200, 225, 245.0])
+    top, bottom = np.array([40, 80, 140.0]), np.array([235, 240, 250.0])
     page = np.broadcast_to(top + (bottom - top) * t, (HEIGHT, WIDTH, 3))
     s = np.linspace(0.0, 1.0, WIDTH)[None, :, None]
     page = np.round(page * (0.85 + 0.15 * s)).astype(np.uint8)
     texts = [("Market Overview", (90, 60), 60, (255, 255, 255), True)]
-    texts += _body(90, 300, ["Customers prefer simple tools", "Prices keep falling slowly"], 38,
+    texts += _body(90, 420, ["Customers prefer simple tools", "Prices keep falling slowly"], 38,
                    (20, 30, 50), 80)
     return _compose("gradient", page, texts)
 
