@@ -6,10 +6,10 @@ background around it is read from a ring just outside the box, away from every o
 - When a smooth surface (flat colour or a gradient) fits the ring closely, that surface is the
   background. The ink is every pixel of the box that stands off it, and is filled from the surface
   itself, so flat and gradient backgrounds come back exactly flat.
-- Otherwise (a photo, a box across the edge of a bar) the background is the box's median-filtered
-  neighbourhood: a window wider than any stroke sees mostly background, and a median keeps
-  edges where they are. The ink is what stands off that background in the text's own colour, and
-  is inpainted from the pixels around it, so the photo keeps its structure.
+- Otherwise (a photo, a rule or the edge of a bar beside the text) a rough background is the box
+  inpainted whole from its ring. The ink is what stands off that rough background and is nearer
+  the text's own colour than to it; only the ink is then inpainted, from the pixels around the
+  strokes, so the photo keeps its structure and edges stay where they are.
 
 Either way the ink mask grows by a pixel or two for the anti-aliased rim of the glyphs, and
 nothing outside the boxes (grown a little, and within the caller's bound) ever changes.
@@ -95,10 +95,8 @@ def erase_ink(rgb: Any, polygons: Sequence[Sequence[Point]], bound: Optional[Any
         box_height = rect[3] - rect[1]
         inner = _grow(rect, grow, width, height)
         ring_width = max(4, int(round(0.3 * box_height)))
-        # The window read around the box: its ring, and for textured backgrounds the context a
-        # median needs at the box's edge.
-        window = _grow(inner, max(ring_width, box_height // 2 + 2), width, height)
-        wx0, wy0, wx1, wy1 = window
+        # The window read around the box: the box and its ring.
+        wx0, wy0, wx1, wy1 = _grow(inner, ring_width, width, height)
         patch = rgb[wy0:wy1, wx0:wx1].astype(np.float32)
 
         region = np.zeros((wy1 - wy0, wx1 - wx0), dtype=bool)
@@ -108,9 +106,7 @@ def erase_ink(rgb: Any, polygons: Sequence[Sequence[Point]], bound: Optional[Any
         if not region.any():
             continue
 
-        rx0, ry0, rx1, ry1 = _grow(inner, ring_width, width, height)
-        ring = np.zeros_like(region)
-        ring[ry0 - wy0:ry1 - wy0, rx0 - wx0:rx1 - wx0] = True
+        ring = np.ones_like(region)
         ring[inner[1] - wy0:inner[3] - wy0, inner[0] - wx0:inner[2] - wx0] = False
         clear_ring = ring & ~text_area[wy0:wy1, wx0:wx1]
         if clear_ring.sum() >= 24:
