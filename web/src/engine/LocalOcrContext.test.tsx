@@ -240,4 +240,23 @@ describe("LocalOcrContext", () => {
     await expect(act(() => seen.installLama())).rejects.toBe("OCR environment is not ready");
     expect(bridge.invoke.mock.calls.map(([name]) => name)).toEqual(["install_lama"]);
   });
+  it("runs at most one LaMa install: a second request joins the running one", async () => {
+    await mount();
+    emit("local-ocr-status", { ...readyStatus, lama_ready: false });
+    bridge.invoke.mockClear();
+    let fail!: (reason: unknown) => void;
+    bridge.invoke.mockImplementationOnce(() => new Promise((_resolve, reject) => (fail = reject)));
+    const first = seen.installLama();
+    const second = seen.installLama();
+    expect(bridge.invoke.mock.calls.map(([name]) => name)).toEqual(["install_lama"]);
+    await act(async () => {
+      fail("Failed to download LaMa model: timed out");
+      await expect(first).rejects.toBe("Failed to download LaMa model: timed out");
+      await expect(second).rejects.toBe("Failed to download LaMa model: timed out");
+    });
+
+    // Once it has ended, a new request installs again.
+    await act(() => seen.installLama());
+    expect(bridge.invoke.mock.calls.map(([name]) => name)).toEqual(["install_lama", "install_lama", "local_ocr_status"]);
+  });
 });

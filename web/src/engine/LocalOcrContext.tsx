@@ -114,10 +114,23 @@ export function LocalOcrProvider({ children }: { children: ReactNode }) {
     }
   }, [setStatus]);
 
-  const installLama = useCallback(async () => {
-    if (statusRef.current.lama_ready) return;
-    await invoke("install_lama");
-    await refresh();
+  // One LaMa install at a time for the whole page: a second request (another opening of the
+  // Settings screen, or a click while a background install runs) joins the running one instead
+  // of starting a second download of the same model into the same folder.
+  const lamaInstallRef = useRef<Promise<void> | null>(null);
+  const installLama = useCallback((): Promise<void> => {
+    if (statusRef.current.lama_ready) return Promise.resolve();
+    if (lamaInstallRef.current) return lamaInstallRef.current;
+    const running = (async () => {
+      await invoke("install_lama");
+      await refresh();
+    })();
+    lamaInstallRef.current = running;
+    const release = () => {
+      if (lamaInstallRef.current === running) lamaInstallRef.current = null;
+    };
+    running.then(release, release);
+    return running;
   }, [refresh]);
 
   const setOcrProvider = useCallback(
