@@ -258,6 +258,11 @@ describe("workspace conversion", () => {
     expect(mocks.writeFile).toHaveBeenCalledWith("/home/me/Decks/final deck.pptx", new Uint8Array([7, 7, 7]));
     expect(mocks.toastSuccess).toHaveBeenLastCalledWith("Saved to final deck.pptx");
 
+    mocks.save.mockResolvedValueOnce("/home/me/Decks/deck");
+    await click("Save As");
+    expect(mocks.writeFile).toHaveBeenLastCalledWith("/home/me/Decks/deck.pptx", new Uint8Array([7, 7, 7]));
+    expect(mocks.toastSuccess).toHaveBeenLastCalledWith("Saved to deck.pptx");
+
     mocks.save.mockResolvedValueOnce("/root/locked.pptx");
     mocks.writeFile.mockRejectedValueOnce("Permission denied (os error 13)");
     await click("Save As");

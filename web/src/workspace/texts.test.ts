@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { convertedSlidesText, dataUrlPayload, fileNameOfPath, loadedPagesText, renderPercent } from "./texts";
+import { convertedSlidesText, dataUrlPayload, fileNameOfPath, loadedPagesText, renderPercent, withPptxExtension } from "./texts";
 
 describe("workspace texts", () => {
   it("shows 31, 53, 74 and 95 while a 4-page PDF renders", () => {
@@ -41,5 +41,16 @@ describe("workspace texts", () => {
     ["/tmp/folder/", ""],
   ])("names %s after its last slash", (path, name) => {
     expect(fileNameOfPath(path)).toBe(name);
+  });
+
+  it.each([
+    ["/home/me/deck", "/home/me/deck.pptx"],
+    ["/home/me/final deck.pptx", "/home/me/final deck.pptx"],
+    ["/home/me/deck.PPTX", "/home/me/deck.PPTX"],
+    ["/home/me/notes.v2", "/home/me/notes.v2"],
+    ["/home/my.folder/deck", "/home/my.folder/deck.pptx"],
+    ["/home/me/.deck", "/home/me/.deck.pptx"],
+  ])("saves %s as %s", (chosen, written) => {
+    expect(withPptxExtension(chosen)).toBe(written);
   });
 });

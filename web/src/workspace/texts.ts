@@ -29,3 +29,9 @@ export function dataUrlPayload(dataUrl: string): string {
   const second = rest.indexOf(",");
   return second < 0 ? rest : rest.slice(0, second);
 }
+
+/** A chosen save path whose file name has no extension gets ".pptx"; any other is kept as typed. */
+export function withPptxExtension(path: string): string {
+  const name = fileNameOfPath(path);
+  return name.lastIndexOf(".") > 0 ? path : `${path}.pptx`;
+}

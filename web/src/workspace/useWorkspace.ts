@@ -10,7 +10,7 @@ import type { ConversionState } from "./headerStatus";
 import { sortFilesByName } from "./naturalSort";
 import { isPdfFile, readPdfInfo, renderPdfPages, type ConversionProgress } from "./pipeline";
 import type { WorkspaceSource } from "./sources";
-import { convertedSlidesText, fileNameOfPath, loadedPagesText, renderPercent } from "./texts";
+import { convertedSlidesText, fileNameOfPath, loadedPagesText, renderPercent, withPptxExtension } from "./texts";
 
 export type ImportedKind = WorkspaceSource;
 
@@ -199,9 +199,11 @@ export function useWorkspace(source: WorkspaceSource) {
         filters: [{ name: "PowerPoint", extensions: ["pptx"] }],
       });
       if (!chosen) return;
+      // A name typed without an extension would give a file no program opens as a presentation.
+      const target = withPptxExtension(chosen);
       const bytes = await fs.readFile(outputPath);
-      await fs.writeFile(chosen, bytes);
-      toast.success(`Saved to ${fileNameOfPath(chosen)}`);
+      await fs.writeFile(target, bytes);
+      toast.success(`Saved to ${fileNameOfPath(target)}`);
     } catch (error) {
       toast.error(errorText(error));
     } finally {
