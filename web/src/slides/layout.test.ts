@@ -2,14 +2,18 @@ import { describe, expect, it } from "vitest";
 
 import {
   boxGeometry,
+  canJoinRow,
   chooseSlideSize,
+  continuesParagraph,
   detectVerticalCjk,
+  hasCjk,
   isListItemStart,
   isMostlyLatin,
   layoutPage,
   median,
   normalizeColor,
 } from "./layout";
+import type { LineItem, TextRow } from "./layout";
 import type { OcrLine, OcrPage, SlideTextBox } from "./types";
 
 // A 16:9 page of 1920 x 1080 px on a 13.333 x 7.5 in slide: 7.5 / 1080 in per px vertically,
@@ -30,6 +34,13 @@ function layout(lines: OcrLine[], page: Partial<OcrPage> = PAGE): SlideTextBox[]
 function texts(boxes: SlideTextBox[]): string[][] {
   return boxes.map((box) => box.runs.map((run) => run.text));
 }
+
+const paragraphLines = (second: string, widths: [number, number, number]) => [
+  line("第一行文字", 100, 100, widths[0], 40),
+  line(second, 100, 150, widths[1], 42),
+  line("第三行文字", 100, 202, widths[2], 38),
+];
+const sizes = (boxes: SlideTextBox[]) => boxes.map((box) => Number(box.options.fontSize.toFixed(6)));
 
 describe("chooseSlideSize", () => {
   it.each([
@@ -52,6 +63,8 @@ describe("boxGeometry", () => {
     ["2024", [100, 200, 500, 40], 100 * SX, 200 * SY - 0.01, 500 * SX + 0.05, 40 * SY * 1.22, 16, false],
     ["ABC中", [100, 200, 500, 40], 100 * SX, 200 * SY - 0.01, 500 * SX + 0.05, 40 * SY * 1.22, 14.4, false],
     ["一二三四五六七八九十", [1800, 100, 40, 400], 1800 * SX, 100 * SY - 0.01, 40 * SX + 0.08, 400 * SY + 0.04, 18, true],
+    // Five characters and four blanks: the cell is 400 / 5 = 80 px, not 400 / 9, so 80 x 0.5 x 0.9 pt.
+    ["一 二 三 四 五", [1800, 100, 100, 400], 1800 * SX, 100 * SY - 0.01, 100 * SX + 0.08, 400 * SY + 0.04, 36, true],
     ["edge", [1915, 1075, 2, 2], 1915 * SX, 1075 * SY - 0.01, 0.1, 0.08, 5, false],
     ["top", [0, 0, 100, 20], 0, 0, 100 * SX + 0.05, 20 * SY * 1.22, 7.2, false],
   ] as const)("%s at %j", (text, [x, y, width, height], ex, ey, ew, eh, font, vertical) => {
@@ -85,6 +98,10 @@ describe("text classes", () => {
     ["かな", false],
     ["", false],
     ["Éa", true],
+    ["ABCDEFG中文字", true], // exactly 7 of 10
+    ["ABCDEF中文字x", true], // 7 of 10 again, Latin last
+    ["ABCDEF中文字", false], // 6 of 9
+    ["AB㐀㐁", false], // CJK Extension A counts as CJK
   ])("isMostlyLatin(%j) is %s", (text, expected) => {
     expect(isMostlyLatin(text)).toBe(expected);
   });
@@ -125,6 +142,18 @@ describe("text classes", () => {
     ["一、总结", false],
   ])("isListItemStart(%j) is %s", (text, expected) => {
     expect(isListItemStart(text)).toBe(expected);
+  });
+
+  it.each([
+    ["\u33ff", false],
+    ["\u3400", true], // first of CJK Extension A
+    ["\u4dbf", true],
+    ["\u4e00", true],
+    ["\u9fff", true],
+    ["\ua000", false],
+    ["kana かな", false],
+  ])("hasCjk(%j) is %s", (text, expected) => {
+    expect(hasCjk(text)).toBe(expected);
   });
 
   it.each([
@@ -242,13 +271,6 @@ describe("layoutPage", () => {
     expect(texts(boxes)).toEqual([["first"], ["second"], ["third"]]);
   });
 
-  const paragraphLines = (second: string, widths: [number, number, number]) => [
-    line("第一行文字", 100, 100, widths[0], 40),
-    line(second, 100, 150, widths[1], 42),
-    line("第三行文字", 100, 202, widths[2], 38),
-  ];
-  const sizes = (boxes: SlideTextBox[]) => boxes.map((box) => Number(box.options.fontSize.toFixed(6)));
-
   it.each([
     ["a paragraph of three lines takes their median size", "第二行文字", [600, 580, 300], [16, 16, 16]],
     ["rows narrower than 5 r keep their own sizes", "第二行文字", [150, 140, 130], [16, 16.8, 15.2]],
@@ -304,5 +326,105 @@ describe("layoutPage", () => {
   it("does not need a box on a line that is left out", () => {
     const lines = [{ content: "x", confidence: 0.1 }] as unknown as OcrLine[];
     expect(layoutPage({ lines }, PAGE, WIDE)).toEqual([]);
+  });
+});
+
+// Rows and paragraphs tested against their limits, in pixels, with the row height r given.
+// Each limit is met exactly in one case and passed by half a pixel in the next.
+function item(content: string, [x, y, width, height]: readonly number[], fontSize = 0.4 * height): LineItem {
+  const geometry = { x: 0, y: 0, w: 0, h: 0 };
+  return {
+    line: { content, confidence: 0.9, boundingBox: { x, y, width, height } },
+    ...geometry,
+    fontSize,
+    isVerticalCjk: false,
+    normalizedFontSize: fontSize,
+  };
+}
+
+function row(text: string, [x, y, width, height]: readonly number[], fontSize = 0.4 * height): TextRow {
+  return { items: [item(text, [x, y, width, height], fontSize)], box: { x, y, width, height }, text, fontSize };
+}
+
+describe("canJoinRow", () => {
+  // r = 40: centres at most 18 apart, heights at most 18 apart, gap 136 for a Latin pair of
+  // sizes at most 32 % apart, else 20. Row {100, 100, 200, 40}, centre 120.
+  it.each([
+    ["centres 18 apart", "中文", "文字", [150, 118, 200, 40], 16, 16, true],
+    ["centres 18.5 apart", "中文", "文字", [150, 118.5, 200, 40], 16, 16, false],
+    ["heights 18 apart", "中文", "文字", [150, 91, 200, 58], 16, 16, true],
+    ["heights 18.5 apart", "中文", "文字", [150, 90.75, 200, 58.5], 16, 16, false],
+    ["a Latin pair 32 % apart in size, gap 100", "Hello", "world", [400, 100, 150, 40], 25, 17, true],
+    ["a Latin pair 33 % apart in size, gap 100", "Hello", "world", [400, 100, 150, 40], 25, 16.75, false],
+  ] as const)("%s: %s", (_name, rowText, itemText, box, rowFont, itemFont, expected) => {
+    expect(canJoinRow(row(rowText, [100, 100, 200, 40], rowFont), item(itemText, box, itemFont), 40)).toBe(expected);
+  });
+});
+
+describe("continuesParagraph", () => {
+  // Upper row {100, 100, 600, 40} unless given; r = 40 unless given: gap between -14 and 36,
+  // heights at most 14 apart, left edges at most 32 apart unless indented by less than 100,
+  // overlap at least 0.45 of the narrower row, not both rows narrower than 200.
+  it.each([
+    ["the plain case", [100, 100, 600, 40], [100, 150, 600, 40], 40, true],
+    ["a top 18 below the upper top (0.45 of its height)", [100, 100, 600, 40], [100, 118, 600, 40], 100, false],
+    ["a top 18.5 below the upper top", [100, 100, 600, 40], [100, 118.5, 600, 40], 100, true],
+    ["a gap of 36 (0.9 r)", [100, 100, 600, 40], [100, 176, 600, 40], 40, true],
+    ["a gap of 36.5", [100, 100, 600, 40], [100, 176.5, 600, 40], 40, false],
+    ["a gap of -14 (-0.35 r)", [100, 100, 600, 40], [100, 126, 600, 40], 40, true],
+    ["a gap of -14.5", [100, 100, 600, 40], [100, 125.5, 600, 40], 40, false],
+    ["heights 14 apart (0.35 r)", [100, 100, 600, 40], [100, 150, 600, 54], 40, true],
+    ["heights 14.5 apart", [100, 100, 600, 40], [100, 150, 600, 54.5], 40, false],
+    ["an indent of 99.5", [100, 100, 600, 40], [199.5, 150, 600, 40], 40, true],
+    ["an indent of 100 (2.5 r)", [100, 100, 600, 40], [200, 150, 600, 40], 40, false],
+    ["left edges 32 apart, the lower to the left", [200, 100, 600, 40], [168, 150, 600, 40], 40, true],
+    ["left edges 32.5 apart, the lower to the left", [200, 100, 600, 40], [167.5, 150, 600, 40], 40, false],
+    ["the lower row 50 to the left (no indent)", [200, 100, 600, 40], [150, 150, 600, 40], 40, false],
+    ["an overlap of 0.45 of the narrower row", [100, 100, 100, 40], [155, 150, 600, 40], 40, true],
+    ["an overlap of 0.445 of the narrower row", [100, 100, 100, 40], [155.5, 150, 600, 40], 40, false],
+    ["one row 200 wide (5 r), one 199", [100, 100, 200, 40], [100, 150, 199, 40], 40, true],
+    ["both rows 199 wide", [100, 100, 199, 40], [100, 150, 199, 40], 40, false],
+  ] as const)("%s", (_name, above, below, r, expected) => {
+    expect(continuesParagraph(row("第一行文字", above), row("第二行文字", below), r)).toBe(expected);
+  });
+});
+
+describe("layoutPage, further cases", () => {
+  it("takes each side of the page size from the OCR page when it is there, else from the image", () => {
+    const lines = [line("Hello", 100, 200, 500, 40)];
+    // 960 x 540 px on 13.333 x 7.5 in: 7.5 / 540 in per px vertically, so 40 px give 28.8 pt.
+    const [half] = layoutPage({ width: 960, height: 540, lines }, PAGE, WIDE);
+    expect(half.options.x).toBeCloseTo(100 * (13.333 / 960), 6);
+    expect(half.options.y).toBeCloseTo(200 * (7.5 / 540) - 0.01, 6);
+    expect(half.options.fontSize).toBeCloseTo(28.8, 6);
+    const [widthOnly] = layoutPage({ width: 960, lines }, PAGE, WIDE);
+    expect(widthOnly.options.x).toBeCloseTo(100 * (13.333 / 960), 6);
+    expect(widthOnly.options.fontSize).toBeCloseTo(14.4, 6);
+  });
+
+  it("puts a space between a Latin word and the CJK word after it", () => {
+    const [box] = layout([line("ABC", 100, 100, 200, 40), line("中文", 310, 100, 200, 40, { color: "#00aa00" })]);
+    expect(texts([box])).toEqual([["ABC", " ", "中文"]]);
+    expect(box.runs[1].options).toEqual({ fontFace: "Arial", fontSize: expect.closeTo(16, 6), color: "00AA00", breakLine: false });
+    expect(box.options.fontFace).toBe("PingFang SC");
+  });
+
+  it("measures the paragraph rule by the heights of the lines that are not mostly Latin", () => {
+    // With the four short Latin lines counted, r would be 10 and the 10 px gaps too wide.
+    const latin = [0, 1, 2, 3].map((i) => line(`note ${i}`, 1000, 600 + 100 * i, 100, 10));
+    const boxes = layout([...paragraphLines("第二行文字", [600, 580, 300]), ...latin]);
+    expect(sizes(boxes.slice(0, 3))).toEqual([16, 16, 16]);
+  });
+
+  it("writes a row of several items at their paragraph size", () => {
+    // Row 1 holds two lines of 42 px (16.8 pt each); the paragraph's median size is 16 pt.
+    const boxes = layout([
+      line("第一行", 100, 100, 300, 42),
+      line("文字", 410, 100, 190, 42),
+      line("第二行文字", 100, 152, 580, 40),
+      line("第三行文字", 100, 202, 300, 38),
+    ]);
+    expect(texts(boxes)).toEqual([["第一行", "文字"], ["第二行文字"], ["第三行文字"]]);
+    expect(sizes(boxes)).toEqual([16, 16, 16]);
   });
 });
