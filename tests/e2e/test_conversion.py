@@ -181,6 +181,10 @@ class ConversionEndToEnd(unittest.TestCase):
         element = self.find(f"//button[normalize-space(.)={json.dumps(label)}]", timeout)
         self.app.driver.request("POST", self.app.driver.session(f"/element/{element}/click"), {})
 
+    def click_link(self, label: str) -> None:
+        element = self.find(f"//a[normalize-space(.)={json.dumps(label)}]")
+        self.app.driver.request("POST", self.app.driver.session(f"/element/{element}/click"), {})
+
     def choose_files(self, paths: list[Path]) -> None:
         """Picks files in the workspace's (hidden) file chooser, as the chooser dialog would."""
         element = self.find("//input[@type='file']")
@@ -444,6 +448,31 @@ class ConversionEndToEnd(unittest.TestCase):
         recorded = wait_until(lambda: self.launches.is_file() and self.launches.read_text().splitlines(),
                               20, what="the launcher to be called")
         self.assertEqual([json.loads(line) for line in recorded], [[str(produced)]])
+        self.assertEqual([t for t in self.toasts() if t["type"] == "error"], [])
+
+    def test_history_lists_the_conversions_newest_first_and_opens_them(self):
+        copies = []
+        for image in (self.images[0], self.images[2]):
+            self.open_workspace("images")
+            self.choose_files([image])
+            produced = self.convert()
+            copies.append(self.history_copy_of(produced, "images"))
+            time.sleep(0.05)  # two copies never share a modification time
+        self.click_link("History")
+        rows = self.app.wait_for("""
+            const list = document.querySelector('[data-testid="history-list"]');
+            return list && Array.from(list.querySelectorAll('li'))
+              .map((row) => row.querySelector('.font-semibold').textContent);""", 20)
+        on_disk = sorted(self.history.glob("*.pptx"), key=lambda p: p.stat().st_mtime_ns, reverse=True)
+        self.assertEqual(rows, [p.name for p in on_disk])
+        self.assertEqual(rows[:2], [copies[1].name, copies[0].name], "the newest conversion first")
+        self.assertIn(str(self.history), self.app.driver.execute("return document.body.innerText"))
+
+        self.launches.unlink(missing_ok=True)
+        self.click_button("Open")  # the first row's
+        recorded = wait_until(lambda: self.launches.is_file() and self.launches.read_text().splitlines(),
+                              20, what="the launcher to be called")
+        self.assertEqual([json.loads(line) for line in recorded], [[str(copies[1])]])
         self.assertEqual([t for t in self.toasts() if t["type"] == "error"], [])
 
     def test_save_as_writes_the_chosen_path(self):
