@@ -261,6 +261,23 @@ class AppSession(Managed):
             time.sleep(0.05)
         raise AssertionError(f"timed out waiting for: {script} (last value {last!r})")
 
+    def find(self, xpath: str, timeout: float = 10) -> str:
+        """Waits for an element matching the XPath; returns its WebDriver reference."""
+        deadline = time.monotonic() + timeout
+        while True:
+            try:
+                found = self.driver.request("POST", self.driver.session("/element"),
+                                            {"using": "xpath", "value": xpath})
+                return next(iter(found.values()))
+            except WebDriverError:
+                if time.monotonic() > deadline:
+                    raise AssertionError(f"nothing on the page matches {xpath}") from None
+                time.sleep(0.05)
+
+    def click(self, xpath: str, timeout: float = 10) -> None:
+        element = self.find(xpath, timeout)
+        self.driver.request("POST", self.driver.session(f"/element/{element}/click"), {})
+
     def wait_for_bridge(self, timeout: float = 20) -> None:
         self.wait_for("return !!(window.vornelda && window.vornelda.invoke)", timeout)
 

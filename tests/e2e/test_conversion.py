@@ -25,7 +25,7 @@ from PIL import Image, ImageDraw, ImageFont
 
 from tests.e2e import slides
 from tests.e2e.engine_env import RUNTIME_ARCHIVE, EngineEnvironment, wait_until
-from tests.e2e.harness import OUT_DIR, AppSession, WebDriverError, require_program
+from tests.e2e.harness import OUT_DIR, AppSession, require_program
 from tests.e2e.pptx_reader import EMU_PER_INCH, NS, read_pptx
 
 APP_ORIGIN = "vornelda://localhost"
@@ -166,24 +166,13 @@ class ConversionEndToEnd(unittest.TestCase):
         self.assertEqual(dark, theme == "dark", f"class 'dark' on <html> with the theme {theme!r}")
 
     def find(self, xpath: str, timeout: float = 10) -> str:
-        deadline = time.monotonic() + timeout
-        while True:
-            try:
-                found = self.app.driver.request("POST", self.app.driver.session("/element"),
-                                                {"using": "xpath", "value": xpath})
-                return next(iter(found.values()))
-            except WebDriverError:
-                if time.monotonic() > deadline:
-                    raise AssertionError(f"nothing on the page matches {xpath}") from None
-                time.sleep(0.05)
+        return self.app.find(xpath, timeout)
 
     def click_button(self, label: str, timeout: float = 10) -> None:
-        element = self.find(f"//button[normalize-space(.)={json.dumps(label)}]", timeout)
-        self.app.driver.request("POST", self.app.driver.session(f"/element/{element}/click"), {})
+        self.app.click(f"//button[normalize-space(.)={json.dumps(label)}]", timeout)
 
     def click_link(self, label: str) -> None:
-        element = self.find(f"//a[normalize-space(.)={json.dumps(label)}]")
-        self.app.driver.request("POST", self.app.driver.session(f"/element/{element}/click"), {})
+        self.app.click(f"//a[normalize-space(.)={json.dumps(label)}]")
 
     def choose_files(self, paths: list[Path]) -> None:
         """Picks files in the workspace's (hidden) file chooser, as the chooser dialog would."""

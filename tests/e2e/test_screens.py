@@ -10,7 +10,7 @@ import unittest
 from pathlib import Path
 
 from tests.e2e.engine_env import wait_until
-from tests.e2e.harness import AppSession, WebDriverError, free_port, require_program
+from tests.e2e.harness import AppSession, free_port, require_program
 
 APP_ORIGIN = "vornelda://localhost"
 IDENTIFIER = "com.vornelda.desktop.beta"
@@ -38,27 +38,11 @@ class ScreenDriver:
     def __init__(self, app: AppSession):
         self.app = app
 
-    def find(self, xpath: str, timeout: float = 10) -> str:
-        deadline = time.monotonic() + timeout
-        while True:
-            try:
-                found = self.app.driver.request("POST", self.app.driver.session("/element"),
-                                                {"using": "xpath", "value": xpath})
-                return next(iter(found.values()))
-            except WebDriverError:
-                if time.monotonic() > deadline:
-                    raise AssertionError(f"nothing on the page matches {xpath}") from None
-                time.sleep(0.05)
-
-    def click(self, xpath: str) -> None:
-        element = self.find(xpath)
-        self.app.driver.request("POST", self.app.driver.session(f"/element/{element}/click"), {})
-
     def click_button(self, label: str) -> None:
-        self.click(f"//button[normalize-space(.)={json.dumps(label)}]")
+        self.app.click(f"//button[normalize-space(.)={json.dumps(label)}]")
 
     def click_link(self, label: str) -> None:
-        self.click(f"//a[normalize-space(.)={json.dumps(label)}]")
+        self.app.click(f"//a[normalize-space(.)={json.dumps(label)}]")
 
     def text(self) -> str:
         return self.app.driver.execute("return document.body.innerText")
@@ -93,17 +77,30 @@ class ScreenDriver:
             return ids[0] if ids else None
 
         window = wait_until(dialog, 20, what="the folder dialog")
-        subprocess.run([xdotool, "windowfocus", "--sync", window], env=env, check=True)
-        time.sleep(0.5)  # the dialog takes keys once it has drawn itself
+
+        def keys(*args: str) -> None:
+            subprocess.run([xdotool, *args], env=env, check=True)
+
         # With no folder of its own the dialog opens on its recent files, where a typed path
-        # leads nowhere: go to the home folder first, then type the path into the location field.
-        subprocess.run([xdotool, "key", "--clearmodifiers", "alt+Home"], env=env, check=True)
-        time.sleep(0.5)
-        subprocess.run([xdotool, "key", "--clearmodifiers", "ctrl+l"], env=env, check=True)
-        subprocess.run([xdotool, "type", "--delay", "5", str(folder)], env=env, check=True)
-        time.sleep(0.5)
-        subprocess.run([xdotool, "key", "Return"], env=env, check=True)
-        wait_until(lambda: dialog() is None, 20, what="the folder dialog to close")
+        # leads nowhere: go to the home folder first, then type the path into the location
+        # field. A dialog still drawing itself may drop keys, so a dialog that stays open is
+        # given the same keys again.
+        for attempt in range(3):
+            keys("windowfocus", "--sync", window)
+            time.sleep(0.5 * (attempt + 1))
+            keys("key", "--clearmodifiers", "alt+Home")
+            time.sleep(0.5)
+            keys("key", "--clearmodifiers", "ctrl+l")
+            keys("key", "--clearmodifiers", "ctrl+a")
+            keys("type", "--delay", "5", str(folder))
+            time.sleep(0.5)
+            keys("key", "Return")
+            try:
+                wait_until(lambda: dialog() is None, 10, what="the folder dialog to close")
+                return
+            except AssertionError:
+                if attempt == 2:
+                    raise
 
 
 class HistoryAndSettingsScreens(unittest.TestCase):
