@@ -261,6 +261,17 @@ class AppSession(Managed):
             time.sleep(0.05)
         raise AssertionError(f"timed out waiting for: {script} (last value {last!r})")
 
+    def open_route(self, route: str, theme: str = "light", history_dir: str | None = None) -> None:
+        """Stores the theme and history folder preferences, then loads a route of the app afresh."""
+        self.driver.execute("""
+            const [theme, historyDir] = arguments;
+            localStorage.setItem('theme', theme);
+            if (historyDir === null) localStorage.removeItem('vornelda.historyDirectory');
+            else localStorage.setItem('vornelda.historyDirectory', historyDir);
+            return true""", theme, history_dir)
+        self.driver.navigate(f"vornelda://localhost{route}")
+        self.wait_for_bridge()
+
     def find(self, xpath: str, timeout: float = 10) -> str:
         """Waits for an element matching the XPath; returns its WebDriver reference."""
         deadline = time.monotonic() + timeout

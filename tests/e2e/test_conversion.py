@@ -152,14 +152,7 @@ class ConversionEndToEnd(unittest.TestCase):
     # --- driving the page ---------------------------------------------------------------
     def open_workspace(self, source: str, theme: str = "light", history_dir: str | None = None) -> None:
         driver = self.app.driver
-        driver.execute("""
-            const [theme, historyDir] = arguments;
-            localStorage.setItem('theme', theme);
-            if (historyDir === null) localStorage.removeItem('vornelda.historyDirectory');
-            else localStorage.setItem('vornelda.historyDirectory', historyDir);
-            return true""", theme, history_dir)
-        driver.navigate(f"{APP_ORIGIN}/workspace/{source}")
-        self.app.wait_for_bridge()
+        self.app.open_route(f"/workspace/{source}", theme, history_dir)
         self.app.wait_for("return document.querySelector('[data-testid=\"drop-zone\"]')")
         driver.execute(PAGE_RECORDER)
         dark = driver.execute("return document.documentElement.classList.contains('dark')")

@@ -12,7 +12,6 @@ from pathlib import Path
 from tests.e2e.engine_env import wait_until
 from tests.e2e.harness import AppSession, free_port, require_program
 
-APP_ORIGIN = "vornelda://localhost"
 IDENTIFIER = "com.vornelda.desktop.beta"
 
 # Waits until two frames are painted, so a screenshot shows what the user sees.
@@ -51,15 +50,7 @@ class ScreenDriver:
         self.app.wait_for("return document.body.innerText.includes(arguments[0])", timeout, text)
 
     def open(self, route: str, theme: str = "light", history_dir: str | None = None) -> None:
-        driver = self.app.driver
-        driver.execute("""
-            const [theme, historyDir] = arguments;
-            localStorage.setItem('theme', theme);
-            if (historyDir === null) localStorage.removeItem('vornelda.historyDirectory');
-            else localStorage.setItem('vornelda.historyDirectory', historyDir);
-            return true""", theme, history_dir)
-        driver.navigate(f"{APP_ORIGIN}{route}")
-        self.app.wait_for_bridge()
+        self.app.open_route(route, theme, history_dir)
 
     def screenshot(self, name: str) -> None:
         self.app.driver.execute_async(SETTLE_SCRIPT)
