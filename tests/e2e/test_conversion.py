@@ -51,7 +51,9 @@ if (!window.__toasts) {
       window.__toasts.push({type: toast.getAttribute('data-type'), text});
     }
     const status = document.querySelector('[data-testid="workspace-status"]');
-    const now = status ? {text: status.innerText.trim(), tone: status.getAttribute('data-tone')} : null;
+    // The status text alone: a setup-progress percentage may stand beside it for a moment.
+    const label = status && status.querySelector('[title]');
+    const now = label ? {text: label.textContent.trim(), tone: status.getAttribute('data-tone')} : null;
     const last = window.__statuses[window.__statuses.length - 1];
     if (now && (!last || last.text !== now.text || last.tone !== now.tone)) window.__statuses.push(now);
   };
