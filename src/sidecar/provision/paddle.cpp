@@ -103,8 +103,7 @@ std::expected<void, std::string> ensure_paddle_models(ws::AppHandle& app) {
         return {};
     }
 
-    // Both archives are fetched and both folders replaced, also when only one was incomplete:
-    // the two models are one release and must not be mixed with an older half.
+    // Both archives are fetched and both folders replaced, also when only one was incomplete.
     emit_setup(app, MODELS_PHASE, "Preparing PP-OCRv5 server models...", 55);
     for (const auto& model : MODELS) {
         const auto archive = downloads_dir(app) / model.archive;

@@ -8,7 +8,8 @@
 #include <utility>
 #include <vector>
 
-// The pip command lines of the optional engines (PaddleOCR, PyTorch for LaMa).
+// The pip command lines that install packages into the OCR environment (the base packages,
+// PaddleOCR, PyTorch for LaMa).
 namespace vornelda::sidecar {
 
 // Added to the application's environment for every pip run: pip's own version check stays off.

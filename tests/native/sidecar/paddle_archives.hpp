@@ -6,6 +6,8 @@
 #include "sidecar/process/child_process.hpp"
 #include "support/file_server.hpp"
 
+#include <stdlib.h>
+
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -43,5 +45,28 @@ inline std::vector<std::pair<std::string, std::string>> serve_paddle_archive(
             {a.env_prefix + "_SIZE", std::to_string(std::filesystem::file_size(archive))},
             {a.env_prefix + "_SHA256", sidecar::sha256_file_hex(archive).value_or("")}};
 }
+
+// Both archives on a file server of their own, with the settings pointing at them for as long as
+// this object lives.
+class ServedPaddleArchives {
+public:
+    explicit ServedPaddleArchives(const std::filesystem::path& scratch) {
+        for (const auto* a : {&PADDLE_DET, &PADDLE_REC})
+            for (const auto& [name, value] : serve_paddle_archive(server, scratch, *a)) {
+                ::setenv(name.c_str(), value.c_str(), 1);
+                names_.push_back(name);
+            }
+    }
+    ~ServedPaddleArchives() {
+        for (const auto& name : names_) ::unsetenv(name.c_str());
+    }
+    ServedPaddleArchives(const ServedPaddleArchives&) = delete;
+    ServedPaddleArchives& operator=(const ServedPaddleArchives&) = delete;
+
+    FileServer server;
+
+private:
+    std::vector<std::string> names_;
+};
 
 } // namespace vornelda::testing

@@ -1,6 +1,6 @@
 #include "sidecar/provision/lama.hpp"
 
-#include "provisioning_support.hpp"
+#include "optional_engine_fixture.hpp"
 #include "sidecar/net/download.hpp"
 #include "sidecar/provision/provisioning_lock.hpp"
 #include "sidecar/state/layout.hpp"
@@ -33,28 +33,14 @@ void write_file_of_size(const fs::path& path, std::uintmax_t size) {
     fs::resize_file(path, size);
 }
 
-class LamaTest : public ::testing::Test {
+class LamaTest : public OptionalEngineTest {
 public:
-    // A double quote in the data folder's path: lama.json must still be valid JSON.
-    LamaTest() : app(tmp.path() / "app \"quoted\""), state(tmp.path() / "fake-state", env) {
-        reset_engine_state_for_tests();
-        sidecar = app.root() / "resources" / "sidecar";
-        write_bytes(sidecar / "server.py", "# sidecar\n");
-        python = venv_python_path(app);
+    LamaTest() {
         state.set("pip-stderr", "Collecting torch\nInstalling collected packages: torch\n");
         env.set("VORNELDA_LAMA_URL", server.url("/big-lama.pt"));
     }
-    ~LamaTest() override { reset_engine_state_for_tests(); }
 
-    // An OCR environment that passes every readiness check.
-    void install_ready_venv() {
-        install_fake_python(python);
-        write_bytes(venv_dir(app) / "fake-packages", "");
-        write_bytes(venv_dir(app) / ".setup-complete", "1");
-        write_bytes(venv_dir(app) / ".ocr-deps-complete", "1");
-        write_bytes(app_data_dir(app) / "manifests" / "ocr-deps.json", "{\"version\":\"rapidocr-ppocrv5-onnx-20260501\"}\n");
-    }
-    void install_torch() { write_bytes(venv_dir(app) / "fake-torch", ""); }
+    void install_torch() { write_bytes(venv() / "fake-torch", ""); }
 
     // The model as served: full size (sparse, so it costs no disk) with its real digest.
     void serve_full_model() {
@@ -81,14 +67,6 @@ public:
         return out;
     }
     fs::path manifest() const { return app_data_dir(app) / "manifests" / "lama.json"; }
-
-    TempDir tmp;
-    FakeApp app;
-    ScopedEnv env;
-    FakePythonState state;
-    FileServer server;
-    fs::path sidecar;
-    fs::path python;
 };
 
 TEST_F(LamaTest, AnInstallFoundCompleteOnlySetsTheFlag) {
@@ -160,7 +138,7 @@ TEST_F(LamaTest, WithPyTorchPresentOnlyTheModelIsDownloadedAndVerified) {
 }
 
 TEST_F(LamaTest, PyTorchIsInstalledWithTheRequirementsFileWhenShippedElseThePinnedPackage) {
-    const auto requirements = sidecar / "requirements-lama.txt";
+    const auto requirements = sidecar_dir / "requirements-lama.txt";
     struct Case {
         const char* name;
         bool requirements_file;

@@ -1,6 +1,6 @@
 #include "sidecar/provision/paddle.hpp"
 
-#include "provisioning_support.hpp"
+#include "optional_engine_fixture.hpp"
 #include "sidecar/paddle_archives.hpp"
 #include "sidecar/net/download.hpp"
 #include "sidecar/process/child_process.hpp"
@@ -49,14 +49,9 @@ std::vector<std::string> folded_progress(const FakeApp& app) {
     return out;
 }
 
-class PaddleTest : public ::testing::Test {
+class PaddleTest : public OptionalEngineTest {
 public:
-    // A double quote in the data folder's path: the manifests must still be valid JSON.
-    PaddleTest() : app(tmp.path() / "app \"quoted\""), state(tmp.path() / "fake-state", env) {
-        reset_engine_state_for_tests();
-        sidecar = app.root() / "resources" / "sidecar";
-        write_bytes(sidecar / "server.py", "# sidecar\n");
-        python = venv_python_path(app);
+    PaddleTest() {
         install_fake_python(python);
         state.set("pip-stderr", "Collecting paddleocr==3.5.0\n\nCollecting paddlepaddle==3.3.1\n");
         serve(DET, {"inference.pdiparams", "inference.yml", "inference.json"});
@@ -93,13 +88,6 @@ public:
         };
     }
 
-    TempDir tmp;
-    FakeApp app;
-    ScopedEnv env;
-    FakePythonState state;
-    FileServer server;
-    fs::path sidecar;
-    fs::path python;
 };
 
 TEST_F(PaddleTest, AFreshFolderGetsPackagesModelsAndVerificationThenASecondCallOnlyChecks) {
@@ -159,7 +147,7 @@ TEST_F(PaddleTest, AFreshFolderGetsPackagesModelsAndVerificationThenASecondCallO
 }
 
 TEST_F(PaddleTest, PipRunsWhenThePackagesOrTheirTagAreMissingWithTheRequirementsFileWhenShipped) {
-    const auto requirements = sidecar / "requirements-paddle.txt";
+    const auto requirements = sidecar_dir / "requirements-paddle.txt";
     const auto marker = paddle_marker_path(app);
     const std::vector<std::string> requirements_args = {"-m", "pip", "install", "--disable-pip-version-check",
                                                         "--progress-bar", "off", "-r", requirements.string()};

@@ -20,19 +20,13 @@ protected:
         install_sidecar();
         install_provisioned_data();
         use_short_sleeps();
-        ASSERT_TRUE(server.started()) << server.error();
-        for (const auto* a : {&PADDLE_DET, &PADDLE_REC})
-            for (const auto& [name, value] : serve_paddle_archive(server, tmp.path(), *a)) set_env(name, value);
+        archives = std::make_unique<ServedPaddleArchives>(tmp.path());
+        ASSERT_TRUE(archives->server.started()) << archives->server.error();
     }
 
     void TearDown() override {
-        for (const auto& name : env_names_) ::unsetenv(name.c_str());
+        archives.reset();
         RunningSidecarTest::TearDown();
-    }
-
-    void set_env(const std::string& name, const std::string& value) {
-        ::setenv(name.c_str(), value.c_str(), 1);
-        env_names_.push_back(name);
     }
 
     fs::path provider_file() const { return data_dir() / "manifests" / "ocr-provider.txt"; }
@@ -57,10 +51,7 @@ protected:
                  {{"body", R"({"ocr":true,"message":"","model":"PP-OCRv5","modelType":"server","provider":"PaddleOCR","runtime":"PaddlePaddle"})"}}}};
     }
 
-    FileServer server;
-
-private:
-    std::vector<std::string> env_names_;
+    std::unique_ptr<ServedPaddleArchives> archives;
 };
 
 TEST_F(ProviderSwitchTest, SwitchingToPaddleOnABareFolderProvisionsStoresAndRestartsWithIt) {

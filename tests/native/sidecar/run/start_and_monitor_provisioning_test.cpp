@@ -1,12 +1,16 @@
 #include "running_sidecar_harness.hpp"
 
 #include "sidecar/paddle_archives.hpp"
+#include "sidecar/provision/provisioning_lock.hpp"
 #include "sidecar/run/start_and_monitor.hpp"
 #include "sidecar/state/state.hpp"
 
 #include <gmock/gmock.h>
 
-// Start-up with "paddle" stored: PaddleOCR is provisioned after RapidOCR, before the sidecar starts.
+#include <future>
+
+// The provisioning part of start-and-monitor: with "paddle" stored, PaddleOCR is provisioned after
+// RapidOCR and before the sidecar starts; and provisioning waits for the one provisioning lock.
 namespace vornelda::testing {
 namespace {
 
@@ -19,16 +23,12 @@ protected:
         use_short_sleeps();
         sidecar::set_monitor_interval_for_tests(40ms);
         write_text(data_dir() / "manifests" / "ocr-provider.txt", "paddle\n");
-        ASSERT_TRUE(server.started()) << server.error();
-        for (const auto* a : {&PADDLE_DET, &PADDLE_REC})
-            for (const auto& [name, value] : serve_paddle_archive(server, tmp.path(), *a)) {
-                ::setenv(name.c_str(), value.c_str(), 1);
-                env_names_.push_back(name);
-            }
+        archives = std::make_unique<ServedPaddleArchives>(tmp.path());
+        ASSERT_TRUE(archives->server.started()) << archives->server.error();
     }
 
     void TearDown() override {
-        for (const auto& name : env_names_) ::unsetenv(name.c_str());
+        archives.reset();
         ::unsetenv("FAKE_PYTHON_STATE");
         RunningSidecarTest::TearDown();
     }
@@ -43,10 +43,7 @@ protected:
         return out;
     }
 
-    FileServer server;
-
-private:
-    std::vector<std::string> env_names_;
+    std::unique_ptr<ServedPaddleArchives> archives;
 };
 
 TEST_F(StartWithPaddleTest, PaddleIsProvisionedAfterRapidOcrAndTheSidecarStartsWithIt) {
@@ -87,6 +84,21 @@ TEST_F(StartWithPaddleTest, APaddleFailureEndsTheRunWithoutStartingABrokenSideca
     EXPECT_EQ(app->events().back().name, "local-ocr-status");
     EXPECT_FALSE(sidecar::SETUP_RUNNING.load());
     EXPECT_EQ(spawn_count(), 0);
+}
+
+TEST_F(StartWithPaddleTest, SetupWaitsWhileAnotherProvisioningRunHoldsTheLock) {
+    configure_sidecars({nlohmann::json::object()});
+    auto held = sidecar::hold_provisioning_lock();
+
+    auto run = std::async(std::launch::async, [&] { sidecar::start_and_monitor(app); });
+    EXPECT_EQ(run.wait_for(500ms), std::future_status::timeout);
+    EXPECT_TRUE(app->payloads("setup-progress").empty()) << "nothing is provisioned while the lock is held";
+    EXPECT_EQ(spawn_count(), 0);
+
+    held.unlock();
+    run.get();
+    EXPECT_FALSE(app->payloads("setup-progress").empty());
+    EXPECT_EQ(spawn_count(), 1);
 }
 
 } // namespace
