@@ -170,16 +170,27 @@ class OptionalEnginesEndToEndTest(unittest.TestCase):
         self.assertEqual((status["ocr_provider"], status["runtime"]), ("paddle", "PaddleOCR via PaddlePaddle"))
         self.assertTrue(status["paddle_ready"])
         self.assertEqual(self.sidecar(status).environ["VORNELDA_OCR_PROVIDER"], "paddle")
-        progress = self.progress()
-        messages = [(e["phase"], e["message"]) for e in progress]
-        self.assertIn(("paddle", "Installing PaddleOCR server engine..."), messages)
-        self.assertLess(messages.index(("verify", "RapidOCR engine is ready")),
-                        messages.index(("paddle", "Preparing PaddleOCR server engine...")))
-        self.assertEqual(messages[-1], ("paddle", "PaddleOCR server engine is ready"))
+        # What ran, in order (the page's listener may come too late to see the first records):
+        # RapidOCR verified, then PaddleOCR installed from the shipped requirements-paddle.txt and
+        # verified, then the sidecar.
         new_calls = self.engine.python_calls()[calls_before:]
-        self.assertTrue([c for c in new_calls if c["argv"][:3] == ["-m", "pip", "install"]
-                         and c["argv"][-1].endswith("requirements-paddle.txt")],
-                        "PaddleOCR is installed again from the shipped requirements-paddle.txt")
+
+        def first(predicate) -> int:
+            found = [i for i, c in enumerate(new_calls) if predicate(c["argv"])]
+            self.assertTrue(found, "an expected step did not run")
+            return found[0]
+
+        rapid_verified = first(lambda a: a[:1] == ["-c"] and "from rapidocr import" in a[1])
+        paddle_pip = first(lambda a: a[:3] == ["-m", "pip", "install"] and a[-1].endswith("requirements-paddle.txt"))
+        paddle_verified = first(lambda a: a[:1] == ["-c"] and "from paddleocr import PaddleOCR" in a[1])
+        sidecar_started = first(lambda a: bool(a) and a[0].endswith("/server.py"))
+        self.assertLess(rapid_verified, paddle_pip)
+        self.assertLess(paddle_pip, paddle_verified)
+        self.assertLess(paddle_verified, sidecar_started)
+        for folder in ("PP-OCRv5_server_det", "PP-OCRv5_server_rec"):
+            self.assertTrue((self.data / "models" / "ocr" / folder / "inference.yml").is_file())
+        self.assertIn('"version":"paddleocr-server-20260501"',
+                      (self.data / "manifests" / "paddle-deps.json").read_text())
         self.assert_reads_a_slide()
         self.screenshot_settings("providers-stored-paddle")
 
