@@ -6,6 +6,7 @@ under a lock that loading and recognition never hold for long.
 
 from __future__ import annotations
 
+import importlib
 import threading
 import time
 import traceback
@@ -13,6 +14,17 @@ from typing import Callable, Optional
 
 from . import stdio_guard
 from .engines import Engine, EngineLabels, EngineLoadError
+
+def import_fresh(name: str):
+    """Imports a package that may have been installed while this process runs.
+
+    The LaMa install puts PyTorch into the environment without restarting the
+    sidecar; the import system's caches of the package folders could still
+    describe them as they were at start-up, so they are dropped first.
+    """
+    importlib.invalidate_caches()
+    return importlib.import_module(name)
+
 
 LOADING = "loading"
 READY = "ready"

@@ -14,6 +14,8 @@ import os
 import threading
 from typing import Any, List, Optional, Sequence, Tuple
 
+from .engine_loader import import_fresh
+
 Point = Tuple[float, float]
 
 STANDARD = "standard"
@@ -97,7 +99,7 @@ class LamaEraser:
                 + (f" at {path}" if path else "")
             )
         try:
-            import torch
+            torch = import_fresh("torch")
         except ImportError:
             raise ErasureUnavailable(
                 "Precise erasure is not installed: PyTorch is missing"

@@ -2,6 +2,8 @@
 
 #include "commands/history/history.hpp"
 #include "commands/shell/open_file.hpp"
+#include "sidecar/provision/lama.hpp"
+#include "sidecar/run/provider_switch.hpp"
 #include "sidecar/run/recognize.hpp"
 #include "sidecar/run/start_and_monitor.hpp"
 #include "sidecar/state/status.hpp"
@@ -40,8 +42,18 @@ void local_ocr_status(ws::Invocation& call) {
     call.resolve(sidecar::local_ocr_status(*call.app()));
 }
 
+void set_ocr_provider(ws::Invocation& call) {
+    auto provider = call.string_arg("provider");
+    if (!provider) return call.reject(provider.error());
+    answer(call, sidecar::set_ocr_provider(*call.app(), *provider));
+}
+
 void retry_ocr_setup(ws::Invocation& call) {
     answer(call, sidecar::retry_ocr_setup(call.app()));
+}
+
+void install_lama(ws::Invocation& call) {
+    answer(call, sidecar::install_lama(*call.app()));
 }
 
 void local_ocr_recognize(ws::Invocation& call) {
@@ -90,7 +102,9 @@ struct Command {
 constexpr std::array kCommands = {
     Command{"open_file", Run::task, open_file},
     Command{"local_ocr_status", Run::synchronous, local_ocr_status},
+    Command{"set_ocr_provider", Run::task, set_ocr_provider},
     Command{"retry_ocr_setup", Run::task, retry_ocr_setup},
+    Command{"install_lama", Run::task, install_lama},
     Command{"local_ocr_recognize", Run::task, local_ocr_recognize},
     Command{"get_history_directory", Run::task, get_history_directory},
     Command{"list_history_files", Run::task, list_history_files},

@@ -70,17 +70,19 @@ DownloadSetting rapid_cls_model_download() {
 
 DownloadSetting paddle_det_archive_download() {
     return download("VORNELDA_PADDLE_DET", std::string(PADDLE_MODEL_BASE) + "PP-OCRv5_server_det_infer.tar",
-                    88'340'480, "");
+                    88'340'480, "22a33e0ba6a21425ea4192da03bf4395c9a0c67902bd924b7328fc859073045d");
 }
 
 DownloadSetting paddle_rec_archive_download() {
     return download("VORNELDA_PADDLE_REC", std::string(PADDLE_MODEL_BASE) + "PP-OCRv5_server_rec_infer.tar",
-                    84'869'120, "");
+                    84'869'120, "d99be2ffd348943ab52876179168be4fb5b14f5f0812f2ae4c76d89ec2ea750a");
 }
 
 DownloadSetting lama_model_download() {
+    // big-lama.pt is a pickle that runs code when it is loaded: never without its digest. (The
+    // publisher lists its MD5 as e3aa4aaa15225a33ec84f9f4bc47e500.)
     return download("VORNELDA_LAMA", "https://github.com/Sanster/models/releases/download/add_big_lama/big-lama.pt",
-                    205'669'692, "");
+                    205'669'692, "344c77bbcb158f17dd143070d1e789f38a66c04202311ae3a258ef66667a9ea9");
 }
 
 } // namespace vornelda::settings

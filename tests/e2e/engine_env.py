@@ -32,6 +32,12 @@ Options:
   rules       per-path behaviour of the file server (see file_server.py), e.g.
               {"/ch_PP-OCRv5_rec_mobile.onnx": {"stall": 1.5}}; `set_rules()` changes them
               while the server runs.
+  optional_engines
+              when true, the server also offers the two PaddleOCR server model archives (small
+              tars with the right top folders; their sizes and digests go into
+              VORNELDA_PADDLE_{DET,REC}_*) and big-lama.pt at its exact size (VORNELDA_LAMA_*),
+              and the sidecar also finds the PaddleOCR stand-in of
+              tests/fixtures/paddle_test_engine.
   hold_runtime
               when true, the runtime download is held back (for up to about 10 s: the
               application follows at most 10 redirects) until `release_runtime()` is called,
@@ -49,12 +55,14 @@ fixture and prints the environment as shell `export` lines until interrupted.
 from __future__ import annotations
 
 import hashlib
+import io
 import json
 import os
 import shlex
 import shutil
 import subprocess
 import sys
+import tarfile
 import tempfile
 import time
 from dataclasses import dataclass
@@ -70,6 +78,7 @@ FAKE_PYTHON = FIXTURES / "fake_python"
 FILE_SERVER = FIXTURES / "file_server.py"
 MAKE_RUNTIME_ARCHIVE = FIXTURES / "make_runtime_archive.py"
 TEST_ENGINE = FIXTURES / "ocr_test_engine"
+PADDLE_TEST_ENGINE = FIXTURES / "paddle_test_engine"
 SYSTEM_PYTHON = "/usr/bin/python3"
 
 # The application checks these exact sizes on the installed models, so the served files must
@@ -80,6 +89,12 @@ MODELS = {
     "VORNELDA_RAPID_CLS": ("ch_PP-LCNet_x0_25_textline_ori_cls_mobile.onnx", 1_018_508),
 }
 RUNTIME_ARCHIVE = "python-runtime.tar.gz"
+# The PaddleOCR server model archives: setting prefix -> (file, top folder).
+PADDLE_ARCHIVES = {
+    "VORNELDA_PADDLE_DET": ("PP-OCRv5_server_det_infer.tar", "PP-OCRv5_server_det_infer"),
+    "VORNELDA_PADDLE_REC": ("PP-OCRv5_server_rec_infer.tar", "PP-OCRv5_server_rec_infer"),
+}
+LAMA_MODEL = ("big-lama.pt", 205_669_692)  # the application insists on this exact size
 # While held, this path redirects to itself after a pause (the server re-reads its rules on
 # every request); released, it redirects to the archive.
 HOLD_PATH = "/hold/" + RUNTIME_ARCHIVE
@@ -118,6 +133,15 @@ def _write_model(path: Path, size: int) -> None:
             piece = pattern[: min(left, len(pattern))]
             f.write(piece)
             left -= len(piece)
+
+
+def _write_paddle_archive(path: Path, top: str) -> None:
+    with tarfile.open(path, "w") as archive:
+        for name in ("inference.pdiparams", "inference.yml", "inference.json"):
+            data = f"fixture {top}/{name}\n".encode()
+            info = tarfile.TarInfo(f"{top}/{name}")
+            info.size = len(data)
+            archive.addfile(info, io.BytesIO(data))
 
 
 def _check_prerequisites() -> None:
@@ -188,7 +212,9 @@ class EngineEnvironment(Managed):
                  engine_env: dict[str, str] | None = None,
                  rules: dict[str, dict] | None = None,
                  hold_runtime: bool = False,
-                 pip_stderr: bytes = PIP_STDERR):
+                 pip_stderr: bytes = PIP_STDERR,
+                 optional_engines: bool = False):
+        self.optional_engines = optional_engines
         self.rules = dict(rules or {})
         self.hold_runtime = hold_runtime
         if hold_runtime:
@@ -250,6 +276,19 @@ class EngineEnvironment(Managed):
             env[f"{prefix}_URL"] = f"{base}/{name}"
             env[f"{prefix}_SIZE"] = str(size)
             env[f"{prefix}_SHA256"] = sha256_of(root / name)
+        if self.optional_engines:
+            for prefix, (name, top) in PADDLE_ARCHIVES.items():
+                _write_paddle_archive(root / name, top)
+                env[f"{prefix}_URL"] = f"{base}/{name}"
+                env[f"{prefix}_SIZE"] = str((root / name).stat().st_size)
+                env[f"{prefix}_SHA256"] = sha256_of(root / name)
+            name, size = LAMA_MODEL
+            with open(root / name, "wb") as f:
+                f.truncate(size)  # sparse: the exact size costs no disk on the server's side
+            env["VORNELDA_LAMA_URL"] = f"{base}/{name}"
+            env["VORNELDA_LAMA_SIZE"] = str(size)
+            env["VORNELDA_LAMA_SHA256"] = sha256_of(root / name)
+            env["FAKE_PYTHON_PYTHONPATH"] = os.pathsep.join([str(TEST_ENGINE), str(PADDLE_TEST_ENGINE)])
         if self.data_home is not None:
             self.data_home.mkdir(parents=True, exist_ok=True)
             env["XDG_DATA_HOME"] = str(self.data_home)

@@ -147,6 +147,10 @@ class ConversionEndToEnd(unittest.TestCase):
             pass
         cls.launch_text = cls.app.driver.execute("return document.body.innerText")
         cls.launch_url = cls.app.driver.current_url()
+        # Let the engine's start-up finish first: a setup record arriving after a test has loaded
+        # its page would show in the header beside that test's own status texts.
+        wait_until(lambda: (lambda a: a.get("ok") and a["value"]["ready"] and a["value"]["ocr_ready"])(
+            cls.app.invoke("local_ocr_status")), READY_TIMEOUT, interval=0.2, what="the engine to be ready")
 
         cls.cache_pptx = cls.app.tmp / "cache" / IDENTIFIER / "pptx"
         cls.history = cls.app.tmp / "data" / IDENTIFIER / "History"

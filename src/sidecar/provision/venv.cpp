@@ -4,6 +4,7 @@
 #include "sidecar/state/layout.hpp"
 #include "sidecar/base/log.hpp"
 #include "sidecar/base/progress.hpp"
+#include "sidecar/provision/pip_install.hpp"
 #include "sidecar/provision/python_runtime.hpp"
 #include "sidecar/state/state.hpp"
 #include "sidecar/base/text.hpp"
@@ -19,11 +20,6 @@ namespace {
 
 constexpr std::string_view PHASE = "venv";
 constexpr std::string_view PIP_MESSAGE = "Installing RapidOCR dependencies...";
-
-// What pip installs when the sidecar folder ships no requirements-base.txt.
-constexpr std::string_view PINNED_BASE_PACKAGES[] = {
-    "rapidocr==3.8.1", "onnxruntime==1.25.1", "Pillow>=12.0.0", "numpy>=2.3.0", "opencv-python>=4.10.0",
-};
 
 // True only when the interpreter is missing, or ran the version check and answered "no".
 // An interpreter that could not be started at all (out of processes, memory, a file system
@@ -53,25 +49,18 @@ std::expected<void, std::string> create_venv(const std::filesystem::path& manage
     return {};
 }
 
+// pip installs requirements-base.txt of the sidecar folder, or else this pinned list.
 std::vector<std::string> pip_arguments(ws::AppHandle& app) {
-    std::vector<std::string> args = {"-m", "pip", "install", "--disable-pip-version-check", "--progress-bar", "off"};
-    const auto requirements = resolve_sidecar_dir(app) / "requirements-base.txt";
-    if (path_exists(requirements)) {
-        args.push_back("-r");
-        std::error_code ec;
-        auto full = std::filesystem::absolute(requirements, ec);
-        args.push_back((ec ? requirements : full).string());
-    } else {
-        for (auto package : PINNED_BASE_PACKAGES) args.emplace_back(package);
-    }
-    return args;
+    return pip_install_arguments(app, "requirements-base.txt",
+                                 {"rapidocr==3.8.1", "onnxruntime==1.25.1", "Pillow>=12.0.0", "numpy>=2.3.0",
+                                  "opencv-python>=4.10.0"});
 }
 
 std::expected<void, std::string> install_packages(ws::AppHandle& app, const std::filesystem::path& python) {
     emit_setup(app, PHASE, "Installing OCR dependencies (this may take a few minutes)...", 22);
     set_message("Installing OCR dependencies...");
     if (auto installed = run_command_with_progress(app, PHASE, python, pip_arguments(app),
-                                                   {{"PIP_DISABLE_PIP_VERSION_CHECK", "1"}}, 23, 52, PIP_MESSAGE);
+                                                   PIP_ENVIRONMENT, 23, 52, PIP_MESSAGE);
         !installed)
         return std::unexpected(installed.error());
     if (!rapid_import_ok(python))

@@ -6,6 +6,8 @@
 #include "sidecar/run/pacing.hpp"
 #include "sidecar/base/progress.hpp"
 #include "sidecar/state/provider.hpp"
+#include "sidecar/provision/paddle.hpp"
+#include "sidecar/provision/provisioning_lock.hpp"
 #include "sidecar/provision/rapid_models.hpp"
 #include "sidecar/provision/rapid_verify.hpp"
 #include "sidecar/run/service_wait.hpp"
@@ -84,6 +86,8 @@ private:
 
 void run(const ws::AppHandlePtr& app) {
     emit_local_ocr_status(*app);
+    // Held until the sidecar is spawned: a provider switch or a LaMa install waits meanwhile.
+    auto provisioning = hold_provisioning_lock();
 
     if (auto venv = guarded([&] { return setup_venv(*app); }); !venv) {
         return fail_setup(*app, "venv", "OCR engine setup failed", "OCR engine setup failed: ", venv.error());
@@ -104,12 +108,13 @@ void run(const ws::AppHandlePtr& app) {
     emit_setup_ready(*app, "verify", "RapidOCR engine is ready");
 
     if (current_ocr_provider(*app) == PROVIDER_PADDLE) {
-        // PaddleOCR is not provisioned by this build; the sidecar reports for itself whether it
-        // can load it.
-        log::warn("PaddleOCR provisioning is not available; starting the sidecar as it is");
+        if (auto paddle = guarded([&] { return ensure_paddle_ready(*app, python); }); !paddle) {
+            return fail_setup(*app, "paddle", "PaddleOCR setup failed", "PaddleOCR setup failed: ", paddle.error());
+        }
     }
 
     LAMA_READY.store(lama_ready(*app, python));
+    provisioning.unlock();
 
     spawn_sidecar(*app);
     emit_local_ocr_status(*app);

@@ -13,14 +13,14 @@
 namespace vornelda::sidecar {
 namespace {
 
-bool file_contains_tag(const std::filesystem::path& path) {
+bool file_contains_tag(const std::filesystem::path& path, std::string_view tag) {
     std::ifstream in(path, std::ios::binary);
     if (!in) return false;
     std::ostringstream content;
     content << in.rdbuf();
     if (in.bad()) return false;
     const std::string text = content.str();
-    return is_valid_utf8(text) && text.find(DEPENDENCY_TAG) != std::string::npos;
+    return is_valid_utf8(text) && text.find(tag) != std::string::npos;
 }
 
 bool python_check(const std::filesystem::path& python, std::string_view program) {
@@ -100,10 +100,16 @@ bool is_venv_ready(const std::filesystem::path& venv) {
     if (!rapid_import_ok(python)) return false;
     const auto parent = venv.parent_path();
     const auto manifests = parent.empty() ? std::filesystem::path("manifests") : parent / "manifests";
-    return file_contains_tag(manifests / "ocr-deps.json");
+    return file_contains_tag(manifests / "ocr-deps.json", DEPENDENCY_TAG);
 }
 
-bool base_marker_ready(const ws::AppHandle& app) { return file_contains_tag(manifests_dir(app) / "ocr-deps.json"); }
+bool base_marker_ready(const ws::AppHandle& app) {
+    return file_contains_tag(manifests_dir(app) / "ocr-deps.json", DEPENDENCY_TAG);
+}
+
+bool paddle_marker_ready(const ws::AppHandle& app) {
+    return file_contains_tag(paddle_marker_path(app), PADDLE_DEPENDENCY_TAG);
+}
 
 bool model_file_ready(const std::filesystem::path& path, std::uint64_t size) {
     struct stat st;

@@ -14,6 +14,8 @@ namespace vornelda::sidecar {
 
 // The dependency tag written into manifests/ocr-deps.json.
 inline constexpr std::string_view DEPENDENCY_TAG = "rapidocr-ppocrv5-onnx-20260501";
+// The dependency tag written into manifests/paddle-deps.json.
+inline constexpr std::string_view PADDLE_DEPENDENCY_TAG = "paddleocr-server-20260501";
 
 // Python check programs, each run as `{interpreter} -c {program}`.
 inline constexpr std::string_view VERSION_CHECK_PROGRAM =
@@ -83,6 +85,8 @@ bool rapid_import_ok(const std::filesystem::path& python);
 bool is_venv_ready(const std::filesystem::path& venv);
 // D/manifests/ocr-deps.json is UTF-8 text containing DEPENDENCY_TAG.
 bool base_marker_ready(const ws::AppHandle& app);
+// D/manifests/paddle-deps.json is UTF-8 text containing PADDLE_DEPENDENCY_TAG.
+bool paddle_marker_ready(const ws::AppHandle& app);
 // `path` exists and its size is exactly `size`.
 bool model_file_ready(const std::filesystem::path& path, std::uint64_t size);
 // The three RapidOCR models are in place with their exact sizes.

@@ -90,6 +90,15 @@ TEST_F(DispatchCommand, ArgumentErrorsNameTheFirstUnreadableKey) {
          "string"},
         {"list_history_files", {{"historyDir", json::array()}},
          "invalid args `historyDir` for command `list_history_files`: invalid type: sequence, expected a string"},
+        {"set_ocr_provider", json::object(),
+         "invalid args `provider` for command `set_ocr_provider`: command set_ocr_provider missing required key "
+         "provider"},
+        {"set_ocr_provider", {{"provider", nullptr}},
+         "invalid args `provider` for command `set_ocr_provider`: invalid type: null, expected a string"},
+        // The body runs: the name is checked first, before anything is provisioned.
+        {"set_ocr_provider", {{"provider", " Tesseract "}}, "Unsupported OCR provider: tesseract"},
+        // No OCR environment in this data folder: refused without installing anything.
+        {"install_lama", json::object(), "OCR engine is not set up yet. Please wait for initial setup to complete."},
     };
     for (const auto& c : cases) {
         auto answer = dispatch.run(c.command, c.args);

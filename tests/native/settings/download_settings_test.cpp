@@ -30,10 +30,10 @@ const Entry ENTRIES[] = {
     {"VORNELDA_RAPID_CLS", rapid_cls_model_download,
      "/RapidOCR/resolve/v3.8.0/onnx/PP-OCRv5/cls/ch_PP-LCNet_x0_25_textline_ori_cls_mobile.onnx", 1'018'508, true},
     {"VORNELDA_PADDLE_DET", paddle_det_archive_download,
-     "/paddlex/official_inference_model/paddle3.0.0/PP-OCRv5_server_det_infer.tar", 88'340'480, false},
+     "/paddlex/official_inference_model/paddle3.0.0/PP-OCRv5_server_det_infer.tar", 88'340'480, true},
     {"VORNELDA_PADDLE_REC", paddle_rec_archive_download,
-     "/paddlex/official_inference_model/paddle3.0.0/PP-OCRv5_server_rec_infer.tar", 84'869'120, false},
-    {"VORNELDA_LAMA", lama_model_download, "/releases/download/add_big_lama/big-lama.pt", 205'669'692, false},
+     "/paddlex/official_inference_model/paddle3.0.0/PP-OCRv5_server_rec_infer.tar", 84'869'120, true},
+    {"VORNELDA_LAMA", lama_model_download, "/releases/download/add_big_lama/big-lama.pt", 205'669'692, true},
 };
 
 void clear(const std::string& prefix) {
@@ -50,6 +50,9 @@ TEST(DownloadSettings, DefaultsPointAtThePublishedFiles) {
         EXPECT_EQ(s.sha256.size(), e.has_digest ? 64u : 0u) << e.prefix;
     }
     EXPECT_EQ(python_runtime_download().sha256, "3c3427e5628648478da2aa227472c350475a68bc58109f1b43849636a4aecb89");
+    EXPECT_EQ(paddle_det_archive_download().sha256, "22a33e0ba6a21425ea4192da03bf4395c9a0c67902bd924b7328fc859073045d");
+    EXPECT_EQ(paddle_rec_archive_download().sha256, "d99be2ffd348943ab52876179168be4fb5b14f5f0812f2ae4c76d89ec2ea750a");
+    EXPECT_EQ(lama_model_download().sha256, "344c77bbcb158f17dd143070d1e789f38a66c04202311ae3a258ef66667a9ea9");
 }
 
 TEST(DownloadSettings, EnvironmentOverridesEachField) {

@@ -94,6 +94,85 @@ TEST_F(ExtractArchive, FailuresCarryTheirTexts) {
         << blocked.error();
 }
 
+// Archives whose members would land outside the folder they are unpacked into. Built with
+// Python's tarfile, which writes any name and link it is given, as a hostile archive would.
+class UnsafeArchive : public ExtractArchive {
+protected:
+    // `members`: JSON list of [name, kind, link target] with kind "file", "dir" or "symlink".
+    std::filesystem::path make_raw_archive(const std::string& name, const std::string& members) {
+        auto archive = tmp.path() / name;
+        const std::string script = R"(import io, json, sys, tarfile
+with tarfile.open(sys.argv[1], "w") as t:
+    for name, kind, target in json.loads(sys.argv[2]):
+        info = tarfile.TarInfo(name)
+        if kind == "dir":
+            info.type = tarfile.DIRTYPE
+            t.addfile(info)
+        elif kind == "symlink":
+            info.type = tarfile.SYMTYPE
+            info.linkname = target
+            t.addfile(info)
+        else:
+            info.size = 1
+            t.addfile(info, io.BytesIO(b"x"))
+)";
+        EXPECT_TRUE(command_succeeds("/usr/bin/python3", {"-c", script, archive.string(), members}));
+        return archive;
+    }
+};
+
+TEST_F(UnsafeArchive, AMemberOrLinkLeadingOutsideRefusesTheWholeArchive) {
+    const std::string top = "PP-OCRv5_server_det_infer";
+    const std::string file = R"([")" + top + R"(/inference.yml", "file", ""])";
+    struct Case {
+        std::string label;
+        std::string members;
+        std::string expected_end; // the error after "Archive {archive} "
+    };
+    const Case cases[] = {
+        {"absolute name", "[" + file + R"(, ["/tmp/vornelda-escape/evil", "file", ""]])",
+         "has a member outside its folder: /tmp/vornelda-escape/evil"},
+        {"climbing name", "[" + file + R"(, [")" + top + R"(/../../evil", "file", ""]])",
+         "has a member outside its folder: " + top + "/../../evil"},
+        {"relative link out", "[" + file + R"(, [")" + top + R"(/inference.pdiparams", "symlink", "../../secret"]])",
+         "has a link pointing outside its folder: " + top + "/inference.pdiparams -> ../../secret"},
+        {"absolute link", "[" + file + R"(, [")" + top + R"(/inference.pdiparams", "symlink", "/etc/passwd"]])",
+         "has a link pointing outside its folder: " + top + "/inference.pdiparams -> /etc/passwd"},
+        {"top folder is a link", R"([[")" + top + R"(", "symlink", "/etc"]])",
+         "has a link pointing outside its folder: " + top + " -> /etc"},
+        // Each part looks harmless on its own; followed through the first link, the second
+        // leaves the folder.
+        {"link through a link", "[" + file + R"(, [")" + top + R"(/a/b", "dir", ""], [")" + top +
+             R"(/a/b/up", "symlink", "../.."], [")" + top + R"(/out", "symlink", "a/b/up/../../.."]])",
+         "has a link pointing outside its folder: " + top + "/out -> a/b/up/../../.."},
+    };
+    const auto destination = tmp.path() / "models" / "ocr" / "PP-OCRv5_server_det";
+    testing::write_bytes(destination / "keep", "untouched");
+    int n = 0;
+    for (const auto& c : cases) {
+        auto archive = make_raw_archive("unsafe-" + std::to_string(n++) + ".tar", c.members);
+        auto result = extract_archive(archive, top, destination, false);
+        ASSERT_FALSE(result.has_value()) << c.label;
+        EXPECT_EQ(result.error(), "Archive " + archive.string() + " " + c.expected_end) << c.label;
+        EXPECT_EQ(testing::read_bytes(destination / "keep"), "untouched") << c.label;
+        EXPECT_FALSE(std::filesystem::exists(destination / "inference.yml")) << c.label;
+        EXPECT_FALSE(std::filesystem::exists(extraction_staging_dir(destination.parent_path(), top))) << c.label;
+    }
+    EXPECT_FALSE(std::filesystem::exists("/tmp/vornelda-escape"));
+}
+
+TEST_F(UnsafeArchive, LinksThatStayInsideTheFolderAreKept) {
+    const std::string top = "PP-OCRv5_server_rec_infer";
+    auto archive = make_raw_archive("inside.tar", R"([[")" + top + R"(/inference.yml", "file", ""], [")" + top +
+                                                      R"(/sub", "dir", ""], [")" + top +
+                                                      R"(/sub/config", "symlink", "../inference.yml"]])");
+    const auto destination = tmp.path() / "models" / "ocr" / "PP-OCRv5_server_rec";
+    auto result = extract_archive(archive, top, destination, false);
+    ASSERT_TRUE(result.has_value()) << result.error();
+    EXPECT_TRUE(std::filesystem::is_symlink(destination / "sub" / "config"));
+    EXPECT_EQ(testing::read_bytes(destination / "sub" / "config"), "x");
+}
+
 TEST(ExtractionStaging, NameReplacesSlashes) {
     EXPECT_EQ(extraction_staging_dir("/d", "python"), std::filesystem::path("/d/.extract-python"));
     EXPECT_EQ(extraction_staging_dir("/d", "a/b"), std::filesystem::path("/d/.extract-a-b"));

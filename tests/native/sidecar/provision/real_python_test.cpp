@@ -1,6 +1,7 @@
-// Provisioning with a real CPython 3.12 when the machine has one: a real venv, a real pip that
-// installs small local wheels (no index, through pip's own environment settings) and the
-// verification program run by the real interpreter. Skipped where no Python 3.12 is installed.
+// Provisioning with a real CPython 3.12 when the machine has one (linked in as the managed
+// runtime): a real venv, a real pip that installs small local wheels (no index, through pip's own
+// environment settings) and the verification program run by the real interpreter. Skipped where
+// no Python 3.12 is installed.
 
 #include "sidecar/net/download.hpp"
 #include "sidecar/state/layout.hpp"
@@ -50,18 +51,22 @@ TEST(RealPythonTest, ProvisionsAndVerifiesWithARealInterpreterAndPip) {
     ASSERT_TRUE(server.started()) << server.error();
     reset_engine_state_for_tests();
 
-    const auto archive = server.root() / "runtime.tar.gz";
-    const std::string build = "/usr/bin/python3 '" + (FIXTURES / "make_runtime_archive.py").string() + "' '" +
-                              archive.string() + "' --link-runtime '" + prefix->string() + "'";
-    ASSERT_EQ(std::system(build.c_str()), 0);
+    // The managed runtime, already in place: the installed CPython, linked in rather than copied.
+    // (An archive holding such links cannot stand in for the download: extraction refuses links
+    // that point outside the unpacked folder.)
+    const auto runtime = python_runtime_dir(app);
+    fs::create_directories(runtime / "bin");
+    fs::create_symlink(*prefix / "bin" / "python3.12", runtime / "bin" / "python3.12");
+    fs::create_symlink("python3.12", runtime / "bin" / "python3");
+    fs::create_directory_symlink(*prefix / "lib", runtime / "lib");
+    fs::create_directory_symlink(*prefix / "include", runtime / "include");
+    // No runtime download may happen: this URL answers nothing.
+    env.set("VORNELDA_PYTHON_URL", server.url("/no-runtime-here.tar.gz"));
     const auto wheels = tmp.path() / "wheels";
     const std::string make_wheels =
         "/usr/bin/python3 '" + (FIXTURES / "make_wheels.py").string() + "' '" + wheels.string() + "'";
     ASSERT_EQ(std::system(make_wheels.c_str()), 0);
 
-    env.set("VORNELDA_PYTHON_URL", server.url("/runtime.tar.gz"));
-    env.set("VORNELDA_PYTHON_SIZE", std::to_string(fs::file_size(archive)));
-    env.set("VORNELDA_PYTHON_SHA256", *sha256_file_hex(archive));
     env.set("PIP_NO_INDEX", "1");
     env.set("PIP_FIND_LINKS", wheels.string());
     env.unset("PIP_DISABLE_PIP_VERSION_CHECK");
@@ -102,7 +107,7 @@ TEST(RealPythonTest, ProvisionsAndVerifiesWithARealInterpreterAndPip) {
     auto again = setup_venv(app);
     ASSERT_TRUE(again.has_value()) << again.error();
     EXPECT_TRUE(app.events().empty());
-    EXPECT_EQ(server.requests().size(), 1u);
+    EXPECT_TRUE(server.requests().empty());
     reset_engine_state_for_tests();
 }
 
