@@ -9,6 +9,7 @@ port (DNS rebinding) is refused with 403 before anything else is looked at.
 
 from __future__ import annotations
 
+import hashlib
 import hmac
 import json
 import threading
@@ -16,7 +17,7 @@ import time
 import traceback
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from typing import Any, Dict, Mapping, Optional, Tuple
-from urllib.parse import urlsplit
+from urllib.parse import parse_qs, urlsplit
 
 from . import stdio_guard
 from .engine_loader import FAILED, LOADING, EngineLoader
@@ -42,6 +43,13 @@ def refusal_reason(headers: Mapping[str, str], token: Optional[str], port: int) 
     if given is None or not hmac.compare_digest(given.encode("utf-8"), token.encode("utf-8")):
         return "missing or wrong token"
     return None
+
+
+def health_proof(token: Optional[str], challenge: str) -> str:
+    """Proves to the application that we hold its token: the HMAC-SHA256 of
+    its fresh challenge, keyed with the token. Another program on our port
+    cannot answer this, so the application never takes it for us."""
+    return hmac.new((token or "").encode("utf-8"), challenge.encode("utf-8"), hashlib.sha256).hexdigest()
 
 
 def describe_filename(value: Any) -> str:
@@ -263,6 +271,9 @@ class OcrRequestHandler(BaseHTTPRequestHandler):
             self.send_text(404, "Not found")
             return
         status, body = self.service.health()
+        challenge = parse_qs(urlsplit(self.path).query).get("challenge", [""])[0]
+        if challenge:
+            body["proof"] = health_proof(self.service.token, challenge)
         self.send_json(status, body)
 
     def do_POST(self) -> None:  # noqa: N802

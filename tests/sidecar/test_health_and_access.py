@@ -2,13 +2,15 @@
 
 from __future__ import annotations
 
+import hashlib
+import hmac
 import json
 import os
 import threading
 import time
 import unittest
 
-from tests.sidecar.support import Sidecar, SharedSidecarTest, png_bytes, render_slide
+from tests.sidecar.support import TOKEN, Sidecar, SharedSidecarTest, png_bytes, render_slide
 
 RAPID_LABELS = {"model": "PP-OCRv5", "modelType": "mobile", "provider": "RapidOCR",
                 "runtime": "ONNXRuntime"}
@@ -124,6 +126,18 @@ class AccessTest(SharedSidecarTest):
             with self.subTest(sent=sent):
                 status, _ = sidecar.request("GET", "/health", token=sent)
                 self.assertEqual(status, 403)
+
+    def test_health_proves_the_token_for_each_challenge(self) -> None:
+        # The application computes the same HMAC-SHA256 with the token it handed over; nothing
+        # else on the port can produce it for a challenge it has never seen.
+        for challenge in ("00112233445566778899aabbccddeeff", "a1"):
+            with self.subTest(challenge=challenge):
+                status, body = self.sidecar.request("GET", f"/health?challenge={challenge}")
+                self.assertEqual(status, 200)
+                expected = hmac.new(TOKEN.encode(), challenge.encode(), hashlib.sha256).hexdigest()
+                self.assertEqual(json.loads(body)["proof"], expected)
+        _, body = self.sidecar.request("GET", "/health")
+        self.assertNotIn("proof", json.loads(body))
 
     def test_unknown_paths_and_methods(self) -> None:
         cases = [("GET", "/ocr", 404), ("POST", "/health", 404), ("GET", "/", 404),

@@ -43,14 +43,31 @@ void reap_in_background(pid_t pid) {
     }
 }
 
-// The environment for the child: ours, with `additions` replacing or adding variables in order.
+// Variables that point an interpreter at another home, other packages or startup code. Our
+// children run the managed Python (or tools it starts), which must see only its own installation:
+// a PYTHONHOME or PYTHONPATH meant for some other Python makes it fail its checks or import the
+// wrong packages. PYTHONSAFEPATH is here because it hides server.py's own folder from its imports.
+// Variables that only narrow what Python looks at (PYTHONNOUSERSITE) or change no search path
+// are left alone. A caller that sets one of these itself (in SpawnOptions::env) still gets it.
+bool redirects_python(std::string_view name) {
+    static constexpr std::string_view kRedirecting[] = {
+        "PYTHONHOME",       "PYTHONPATH",       "PYTHONSTARTUP",  "PYTHONUSERBASE",
+        "PYTHONEXECUTABLE", "PYTHONPLATLIBDIR", "PYTHONSAFEPATH",
+    };
+    for (auto redirecting : kRedirecting)
+        if (name == redirecting) return true;
+    return false;
+}
+
+// The environment for the child: ours without the interpreter redirections, with `additions`
+// replacing or adding variables in order.
 std::vector<std::string> child_environment(const std::vector<std::pair<std::string, std::string>>& additions) {
     std::vector<std::string> entries;
     std::map<std::string, std::size_t> index;
     for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
         std::string entry(*e);
         std::string name = entry.substr(0, entry.find('='));
-        if (index.contains(name)) continue;
+        if (index.contains(name) || redirects_python(name)) continue;
         index[name] = entries.size();
         entries.push_back(std::move(entry));
     }

@@ -82,7 +82,9 @@ struct SpawnOptions {
     std::filesystem::path program{};
     std::vector<std::string> args{}; // argv[1..]; argv[0] is the program's path
     // Set on top of the inherited environment, in order; a later pair with the same name wins and
-    // replaces an inherited variable of that name.
+    // replaces an inherited variable of that name. The inherited environment never passes on the
+    // variables that redirect a Python interpreter (PYTHONHOME, PYTHONPATH, PYTHONSTARTUP,
+    // PYTHONUSERBASE, PYTHONEXECUTABLE, PYTHONPLATLIBDIR, PYTHONSAFEPATH).
     std::vector<std::pair<std::string, std::string>> env{};
     std::optional<std::filesystem::path> working_dir{}; // inherited when absent
     StdioMode stdin_mode = StdioMode::Inherit;        // Inherit or Null (Pipe counts as Null)

@@ -2,14 +2,21 @@
 
 #include "sidecar/net/loopback_http.hpp"
 #include "sidecar/run/sidecar_token.hpp"
+#include "sidecar/run/spawn.hpp"
 #include "sidecar/state/state.hpp"
 
 #include <nlohmann/json.hpp>
+
+#include <mutex>
 
 namespace vornelda::sidecar {
 namespace {
 
 constexpr std::chrono::milliseconds kHealthTimeout{5000};
+
+// Guards the generation and every write of the ready flags that depends on it.
+std::mutex generation_mutex;
+std::uint64_t current_generation = 0;
 
 std::optional<std::string> string_member(const nlohmann::json& value, const char* key) {
     if (!value.is_object()) return std::nullopt;
@@ -32,6 +39,7 @@ std::optional<SidecarHealth> parse_health_answer(std::string_view body) {
         health.ocr = ocr != value.end() && ocr->is_boolean() && ocr->get<bool>();
     }
     health.message = string_member(value, "message").value_or("");
+    health.proof = string_member(value, "proof").value_or("");
     std::string model = string_member(value, "model").value_or("PP-OCRv5");
     std::string model_type = string_member(value, "modelType").value_or("");
     std::string provider = string_member(value, "provider").value_or("");
@@ -41,21 +49,54 @@ std::optional<SidecarHealth> parse_health_answer(std::string_view body) {
     return health;
 }
 
+std::uint64_t sidecar_generation() {
+    std::lock_guard lock(generation_mutex);
+    return current_generation;
+}
+
+void retire_sidecar_answers(std::string_view message) {
+    std::lock_guard lock(generation_mutex);
+    ++current_generation;
+    SERVICE_READY.store(false);
+    OCR_READY.store(false);
+    set_message(message);
+}
+
 std::optional<SidecarHealth> health_check() {
     try {
-        auto response = loopback_exchange({health_url(), std::nullopt, kHealthTimeout, current_sidecar_token()});
+        const std::uint64_t generation = sidecar_generation();
+        if (recorded_sidecar_state() != RecordedSidecar::Running) return std::nullopt;
+        const std::string token = current_sidecar_token();
+        const std::string challenge = fresh_health_challenge();
+        auto response =
+            loopback_exchange({health_url() + "?challenge=" + challenge, std::nullopt, kHealthTimeout, token});
         if (!response || response->status < 200 || response->status > 299) return std::nullopt;
-        return parse_health_answer(response->body);
+        auto health = parse_health_answer(response->body);
+        if (!health || !proof_matches(health->proof, token_proof(token, challenge))) return std::nullopt;
+        health->generation = generation;
+        return health;
     } catch (...) {
         return std::nullopt;
     }
 }
 
-void record_health_answer(const SidecarHealth& health) {
+bool record_health_answer(const SidecarHealth& health) {
+    std::lock_guard lock(generation_mutex);
+    if (health.generation != current_generation) return false;
     SERVICE_READY.store(true);
     OCR_READY.store(health.ocr);
     set_engine_labels(health.model_label, health.runtime_label);
     set_message(health.message.empty() ? std::string("Local OCR engine is ready") : health.message);
+    return true;
+}
+
+bool record_health_miss(std::uint64_t generation, std::string_view message) {
+    std::lock_guard lock(generation_mutex);
+    if (generation != current_generation) return false;
+    SERVICE_READY.store(false);
+    OCR_READY.store(false);
+    set_message(message);
+    return true;
 }
 
 } // namespace vornelda::sidecar

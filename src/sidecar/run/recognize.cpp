@@ -5,6 +5,7 @@
 #include "sidecar/net/loopback_http.hpp"
 #include "sidecar/run/restart.hpp"
 #include "sidecar/run/sidecar_token.hpp"
+#include "sidecar/run/spawn.hpp"
 #include "sidecar/state/state.hpp"
 
 #include <chrono>
@@ -59,9 +60,19 @@ long long ms_between(std::chrono::steady_clock::time_point from, std::chrono::st
     return std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count();
 }
 
-// One attempt; changes no engine state.
+// The sidecar's answer that the page itself cannot be read (not an image, empty, too large, a
+// format it refuses). Restarting the sidecar would not change that answer, so it is the page's
+// error. A refusal of our token (403), an unknown endpoint or method (404, 405) and the passing
+// statuses (408, 429) say nothing about the page and keep the restart-and-retry.
+bool rejects_the_page(long status) {
+    return status >= 400 && status <= 499 && status != 403 && status != 404 && status != 405 && status != 408 &&
+           status != 429;
+}
+
+// One attempt; changes no engine state. `status` receives the answer's HTTP status (0: none).
 std::expected<nlohmann::json, std::string> post_ocr(const std::string& file, const std::string& filename,
-                                                    const std::string& erasure_mode) {
+                                                    const std::string& erasure_mode, long& status) {
+    status = 0;
     const auto started = std::chrono::steady_clock::now();
     const std::string url = "http://127.0.0.1:" + std::to_string(SERVICE_PORT.load()) + "/ocr";
     const OcrRequestBody body(file, filename, erasure_mode);
@@ -73,6 +84,7 @@ std::expected<nlohmann::json, std::string> post_ocr(const std::string& file, con
         if (response.error().response_arrived) return std::unexpected("Local OCR response failed: " + response.error().message);
         return std::unexpected("Local OCR request failed for " + url + ": " + response.error().message);
     }
+    status = response->status;
     std::string text = decode_body_text(response->body, response->content_type);
     if (response->status < 200 || response->status > 299) return std::unexpected(std::move(text));
 
@@ -92,19 +104,26 @@ std::expected<nlohmann::json, std::string> post_ocr(const std::string& file, con
     return value;
 }
 
+// Pages go only to the sidecar this application started and whose health it has seen proven: a
+// sidecar that has ended may have left its port to any other local program.
+bool engine_ready() {
+    return SERVICE_READY.load() && OCR_READY.load() && recorded_sidecar_state() == RecordedSidecar::Running;
+}
+
 std::expected<nlohmann::json, std::string> recognize(ws::AppHandle& app, const std::string& file,
                                                      const std::string& filename, const std::string& erasure_mode) {
-    if (!SERVICE_READY.load() || !OCR_READY.load()) {
+    if (!engine_ready()) {
         if (auto restarted = restart_sidecar(app); !restarted) return std::unexpected(restarted.error());
     }
-    auto first = post_ocr(file, filename, erasure_mode);
-    if (first) return first;
+    long status = 0;
+    auto first = post_ocr(file, filename, erasure_mode, status);
+    if (first || rejects_the_page(status)) return first;
 
     const std::string& e1 = first.error();
     log::warn("Local OCR request failed once, restarting sidecar: " + e1);
     if (auto restarted = restart_sidecar(app); !restarted) return std::unexpected(restarted.error());
 
-    auto second = post_ocr(file, filename, erasure_mode);
+    auto second = post_ocr(file, filename, erasure_mode, status);
     if (second) return second;
     return std::unexpected(e1 + "; retry failed: " + second.error());
 }

@@ -12,9 +12,9 @@ namespace vornelda::sidecar {
 // when the wait got an answer and the OCR engine is ready; otherwise the error is the status
 // message the wait left ("Local OCR sidecar did not start", or the sidecar's own message).
 //
-// Restarts are serialised. A caller that had to wait while another restart ran, and that other
-// restart succeeded with the provider that is stored now, takes its result instead of killing
-// the sidecar that was just started.
+// Restarts are serialised. A caller that had to wait while another restart ran with the provider
+// that is stored now takes that restart's outcome: its success instead of killing the sidecar
+// that was just started, or its failure at once instead of a wait of its own.
 std::expected<void, std::string> restart_sidecar(ws::AppHandle& app);
 
 } // namespace vornelda::sidecar

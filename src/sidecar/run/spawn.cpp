@@ -12,9 +12,14 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 
+#include <cerrno>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -27,8 +32,48 @@ namespace {
 // one sidecar running unrecorded.
 std::mutex spawn_mutex;
 
-std::mutex recorded_provider_mutex;
-std::string recorded_provider;
+// The last lines a sidecar wrote to its standard error, kept so that a sidecar that dies before
+// it answers can say why in the status message.
+class OutputTail {
+public:
+    static constexpr std::size_t kLines = 5;
+
+    void add(std::string line) {
+        std::lock_guard lock(mutex_);
+        lines_.push_back(std::move(line));
+        if (lines_.size() > kLines) lines_.pop_front();
+    }
+    void end() {
+        {
+            std::lock_guard lock(mutex_);
+            ended_ = true;
+        }
+        ended_cv_.notify_all();
+    }
+    // The lines once the stream has ended (or the limit has passed: a grandchild may hold it open).
+    std::vector<std::string> lines_after_end(std::chrono::milliseconds limit) {
+        std::unique_lock lock(mutex_);
+        ended_cv_.wait_for(lock, limit, [this] { return ended_; });
+        return {lines_.begin(), lines_.end()};
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable ended_cv_;
+    std::deque<std::string> lines_;
+    bool ended_ = false;
+};
+
+// What is known of the recorded sidecar besides its handle. Its own lock, never held together
+// with the slot's.
+struct RecordedInfo {
+    pid_t pid = -1;
+    std::string provider;
+    std::shared_ptr<OutputTail> stderr_tail;
+    std::optional<ExitStatus> exit;
+};
+std::mutex recorded_info_mutex;
+RecordedInfo recorded_info;
 
 // Asks the system for a free port by binding to port 0; the listener is closed at once so the
 // sidecar can bind the port itself.
@@ -75,7 +120,7 @@ std::vector<std::pair<std::string, std::string>> sidecar_environment(const ws::A
     };
 }
 
-void read_lines(UniqueFd pipe, const std::string& name) {
+void read_lines(UniqueFd pipe, const std::string& name, OutputTail* tail) {
     LineReader reader(std::move(pipe));
     const bool is_stdout = name == "stdout";
     while (auto line = reader.next_line()) {
@@ -86,6 +131,7 @@ void read_lines(UniqueFd pipe, const std::string& name) {
             return;
         }
         if (trim_unicode_whitespace(*line).empty()) continue;
+        if (tail) tail->add(*line);
         std::string record = "[local-ocr] " + *line;
         if (is_stdout) {
             log::info(record);
@@ -96,19 +142,88 @@ void read_lines(UniqueFd pipe, const std::string& name) {
     if (reader.error()) log::warn("Failed reading local OCR " + name + ": " + *reader.error());
 }
 
-} // namespace
-
-void pipe_child_logs(UniqueFd pipe, std::string name) {
+void start_reader(UniqueFd pipe, std::string name, std::shared_ptr<OutputTail> tail) {
     try {
-        std::thread([pipe = std::move(pipe), name = std::move(name)]() mutable {
+        std::thread([pipe = std::move(pipe), name = std::move(name), tail]() mutable {
             try {
-                read_lines(std::move(pipe), name);
+                read_lines(std::move(pipe), name, tail.get());
             } catch (...) {
             }
+            if (tail) tail->end();
         }).detach();
     } catch (const std::exception& e) {
+        if (tail) tail->end();
         log::warn("Failed reading local OCR " + name + ": " + e.what());
     }
+}
+
+// Reaps the recorded sidecar as soon as it ends, so a crashed sidecar never lingers as a zombie
+// and the engine learns of its end at once. The wait leaves the process unreaped (WNOWAIT): only
+// the holder of the slot's lock reaps it, so a kill can never hit a reused process id.
+void reap_when_it_exits(pid_t pid) {
+    try {
+        std::thread([pid] {
+            siginfo_t info{};
+            while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+            }
+            (void)recorded_sidecar_state();
+        }).detach();
+    } catch (...) {
+        // No watcher: the health checks still find the ended sidecar and reap it.
+    }
+}
+
+std::string describe_exit(const std::optional<ExitStatus>& exit) {
+    if (exit && exit->code) return "it exited with status " + std::to_string(*exit->code);
+    if (exit && exit->signal) return "it was ended by signal " + std::to_string(*exit->signal);
+    return "it exited";
+}
+
+} // namespace
+
+void pipe_child_logs(UniqueFd pipe, std::string name) { start_reader(std::move(pipe), std::move(name), nullptr); }
+
+RecordedSidecar recorded_sidecar_state() {
+    pid_t pid = -1;
+    std::optional<ExitStatus> ended;
+    auto state = SIDECAR_CHILD.with([&](std::optional<ChildProcess>& slot) {
+        if (!slot) return RecordedSidecar::None;
+        pid = slot->pid();
+        if (!slot->valid()) return RecordedSidecar::Exited;
+        auto status = slot->try_wait();
+        if (status && !*status) return RecordedSidecar::Running;
+        if (status) ended = **status;
+        return RecordedSidecar::Exited;
+    });
+    if (!state) return RecordedSidecar::None;
+    if (ended) {
+        {
+            std::lock_guard lock(recorded_info_mutex);
+            if (recorded_info.pid == pid) recorded_info.exit = ended;
+        }
+        log::warn("Local OCR sidecar (process " + std::to_string(pid) + ") ended: " + describe_exit(ended));
+    }
+    return *state;
+}
+
+std::string recorded_sidecar_exit_report() {
+    std::shared_ptr<OutputTail> tail;
+    {
+        std::lock_guard lock(recorded_info_mutex);
+        tail = recorded_info.stderr_tail;
+    }
+    std::vector<std::string> lines;
+    if (tail) lines = tail->lines_after_end(std::chrono::seconds(2));
+    if (lines.empty()) {
+        std::lock_guard lock(recorded_info_mutex);
+        return describe_exit(recorded_info.exit);
+    }
+    std::string report;
+    for (const auto& line : lines) {
+        if (!report.empty()) report += '\n';
+        report += trim_unicode_whitespace(line);
+    }
+    return report;
 }
 
 void kill_recorded_sidecar() {
@@ -164,23 +279,29 @@ void spawn_sidecar(ws::AppHandle& app) {
         return;
     }
 
+    auto tail = std::make_shared<OutputTail>();
     pipe_child_logs(std::move(started->stdout_pipe), "stdout");
-    pipe_child_logs(std::move(started->stderr_pipe), "stderr");
+    start_reader(std::move(started->stderr_pipe), "stderr", tail);
 
     ChildProcess process = std::move(started->process);
+    const pid_t pid = process.pid();
+    {
+        // Before the handle is recorded, so whoever finds it ended finds its output too.
+        std::lock_guard info_lock(recorded_info_mutex);
+        recorded_info = RecordedInfo{pid, provider, tail, std::nullopt};
+    }
     bool stored = SIDECAR_CHILD.with([&](std::optional<ChildProcess>& slot) { slot = std::move(process); });
     // Unrecorded, the sidecar keeps running; it is still reaped when it ends.
     if (!stored) {
         process.release();
         return;
     }
-    std::lock_guard provider_lock(recorded_provider_mutex);
-    recorded_provider = provider;
+    reap_when_it_exits(pid);
 }
 
 std::string provider_of_recorded_sidecar() {
-    std::lock_guard lock(recorded_provider_mutex);
-    return recorded_provider;
+    std::lock_guard lock(recorded_info_mutex);
+    return recorded_info.provider;
 }
 
 } // namespace vornelda::sidecar

@@ -19,6 +19,19 @@ void spawn_sidecar(ws::AppHandle& app);
 // "[local-ocr] {line}" (Info for "stdout", Warn for "stderr"). Takes the pipe over.
 void pipe_child_logs(UniqueFd pipe, std::string name);
 
+enum class RecordedSidecar {
+    None,     // no sidecar recorded (none started, or the last one was killed)
+    Running,  // recorded and not ended
+    Exited,   // recorded, but it has ended (it is reaped here if nobody had yet)
+};
+
+// Whether a sidecar is recorded and still runs. Never blocks.
+RecordedSidecar recorded_sidecar_state();
+
+// Why the recorded sidecar ended: the last lines of its standard error (waiting briefly for them),
+// else its exit status ("it exited with status 2", "it was ended by signal 9").
+std::string recorded_sidecar_exit_report();
+
 // The provider the recorded sidecar was started with (it reads it only at its start); empty
 // when no sidecar has been recorded yet.
 std::string provider_of_recorded_sidecar();

@@ -1,9 +1,9 @@
 #include "sidecar/run/start_and_monitor.hpp"
 
-#include "sidecar/run/health.hpp"
+#include "sidecar/run/monitor.hpp"
+#include "sidecar/run/restart.hpp"
 #include "sidecar/state/layout.hpp"
 #include "sidecar/base/log.hpp"
-#include "sidecar/run/pacing.hpp"
 #include "sidecar/base/progress.hpp"
 #include "sidecar/state/provider.hpp"
 #include "sidecar/provision/paddle.hpp"
@@ -44,46 +44,6 @@ void fail_setup(ws::AppHandle& app, std::string_view phase, std::string_view pro
     SETUP_RUNNING.store(false);
 }
 
-// The health watch that follows a run for the rest of the process. Each check is scheduled on
-// the application's timer, so no worker is held between checks.
-class Monitor : public std::enable_shared_from_this<Monitor> {
-public:
-    Monitor(ws::AppHandlePtr app, std::uint64_t epoch) : app_(std::move(app)), epoch_(epoch) {}
-
-    void schedule() noexcept {
-        try {
-            app_->spawn_after(monitor_interval(), [self = shared_from_this()] { self->check(); });
-        } catch (const std::exception& e) {
-            log::error(std::string("Local OCR monitor stopped: ") + e.what());
-        }
-    }
-
-private:
-    void check() {
-        if (monitor_epoch() != epoch_) return;
-        try {
-            auto health = health_check();
-            if (monitor_epoch() != epoch_) return;
-            if (health) {
-                misses_ = 0;
-                record_health_answer(*health);
-            } else if (++misses_ >= 3) {
-                SERVICE_READY.store(false);
-                OCR_READY.store(false);
-                set_message("Local OCR sidecar is unreachable");
-            }
-            emit_local_ocr_status(*app_);
-        } catch (...) {
-            // One broken check must not end the watch.
-        }
-        schedule();
-    }
-
-    ws::AppHandlePtr app_;
-    std::uint64_t epoch_;
-    int misses_ = 0;
-};
-
 void run(const ws::AppHandlePtr& app) {
     emit_local_ocr_status(*app);
     // Held until the sidecar is spawned: a provider switch or a LaMa install waits meanwhile.
@@ -117,11 +77,13 @@ void run(const ws::AppHandlePtr& app) {
     provisioning.unlock();
 
     spawn_sidecar(*app);
+    // From here on the engine is set up: a Retry restarts the sidecar instead of provisioning.
+    SETUP_COMPLETE.store(true);
     emit_local_ocr_status(*app);
 
     if (!wait_for_service(*app)) log::warn("Local OCR sidecar did not become healthy during startup");
 
-    std::make_shared<Monitor>(app, monitor_epoch())->schedule();
+    start_monitor(app);
 }
 
 } // namespace
@@ -140,6 +102,12 @@ void start_and_monitor(ws::AppHandlePtr app) {
 std::expected<void, std::string> retry_ocr_setup(ws::AppHandlePtr app) {
     if (!SETUP_RUNNING.load()) {
         app->spawn([app] { start_and_monitor(app); });
+    } else if (SETUP_COMPLETE.load() && !engine_busy() && !(SERVICE_READY.load() && OCR_READY.load())) {
+        // Set up, but the sidecar is down: bring it back. Its wait reports the outcome.
+        app->spawn([app] {
+            if (auto restarted = restart_sidecar(*app); !restarted)
+                log::warn("Local OCR sidecar restart on retry failed: " + restarted.error());
+        });
     }
     return {};
 }

@@ -8,6 +8,8 @@ std::atomic<bool> OCR_READY{false};
 std::atomic<bool> VENV_READY{false};
 std::atomic<bool> LAMA_READY{false};
 std::atomic<bool> SETUP_RUNNING{false};
+std::atomic<bool> SETUP_COMPLETE{false};
+std::atomic<int> RESTARTS_RUNNING{0};
 
 constinit Locked<std::string> SERVICE_MESSAGE{[] { return std::string(INITIAL_SERVICE_MESSAGE); }};
 constinit Locked<std::string> MODEL_LABEL{[] { return std::string(RAPID_MODEL_LABEL); }};
@@ -34,6 +36,8 @@ void write_text(Locked<std::string>& value, std::string_view text) {
 }
 
 } // namespace
+
+bool engine_busy() { return (SETUP_RUNNING.load() && !SETUP_COMPLETE.load()) || RESTARTS_RUNNING.load() > 0; }
 
 void set_message(std::string_view message) { write_text(SERVICE_MESSAGE, message); }
 
@@ -66,6 +70,7 @@ void reset_engine_state_for_tests() {
     VENV_READY.store(false);
     LAMA_READY.store(false);
     SETUP_RUNNING.store(false);
+    SETUP_COMPLETE.store(false);
 }
 
 } // namespace vornelda::sidecar

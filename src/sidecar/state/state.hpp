@@ -34,6 +34,8 @@ extern std::atomic<bool> OCR_READY;             // that answer reported the OCR 
 extern std::atomic<bool> VENV_READY;            // the OCR environment is ready
 extern std::atomic<bool> LAMA_READY;            // LaMa model and PyTorch are present
 extern std::atomic<bool> SETUP_RUNNING;         // a start-and-monitor run is active
+extern std::atomic<bool> SETUP_COMPLETE;        // a run has started the sidecar: retries restart it
+extern std::atomic<int> RESTARTS_RUNNING;       // sidecar restarts under way or queued
 
 extern Locked<std::string> SERVICE_MESSAGE;
 extern Locked<std::string> MODEL_LABEL;
@@ -43,6 +45,10 @@ extern Locked<std::string> RUNTIME_LABEL;
 //   SIDECAR_CHILD.with([](auto& slot) { if (slot) slot->kill_and_reap(); slot.reset(); });
 // `with` returns false (and runs nothing) when the lock is marked failed.
 extern Locked<std::optional<ChildProcess>> SIDECAR_CHILD;
+
+// True while a setup run provisions or starts the engine, or a restart runs: the engine is on its
+// way somewhere, so the user has nothing to retry.
+bool engine_busy();
 
 // Replaces the status message; dropped when its lock is failed.
 void set_message(std::string_view message);

@@ -23,6 +23,7 @@ nlohmann::ordered_json LocalOcrStatus::to_json() const {
     json["paddle_ready"] = paddle_ready;
     json["venv_ready"] = venv_ready;
     json["lama_ready"] = lama_ready;
+    json["busy"] = busy;
     return json;
 }
 
@@ -44,6 +45,7 @@ LocalOcrStatus local_ocr_status_for(ws::AppHandle& app) {
                           command_succeeds(python, {"-c", std::string(PADDLE_IMPORT_CHECK_PROGRAM)});
     status.venv_ready = VENV_READY.load();
     status.lama_ready = LAMA_READY.load();
+    status.busy = engine_busy();
     return status;
 }
 

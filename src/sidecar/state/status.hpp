@@ -25,6 +25,7 @@ struct LocalOcrStatus {
     bool paddle_ready = false;
     bool venv_ready = false;
     bool lama_ready = false;
+    bool busy = false; // a setup run or a restart is under way (the web UI offers Retry otherwise)
 
     nlohmann::ordered_json to_json() const;
 };

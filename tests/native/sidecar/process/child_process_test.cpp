@@ -147,6 +147,33 @@ TEST(SpawnChild, KillingAGroupLeaderEndsWhatItStarted) {
     EXPECT_TRUE(gone) << "the program started by the killed child is still running";
 }
 
+TEST(SpawnChild, InheritedPythonRedirectionsNeverReachAChild) {
+    // A PYTHONHOME meant for another Python stops the managed one from starting at all.
+    const std::pair<const char*, const char*> redirecting[] = {
+        {"PYTHONHOME", "/nonexistent/python-home"}, {"PYTHONPATH", "/nonexistent/site"},
+        {"PYTHONSTARTUP", "/nonexistent/startup.py"}, {"PYTHONUSERBASE", "/nonexistent/user"},
+        {"PYTHONEXECUTABLE", "/nonexistent/python"}, {"PYTHONPLATLIBDIR", "nonexistent-lib"},
+        {"PYTHONSAFEPATH", "1"},
+    };
+    for (auto [name, value] : redirecting) ::setenv(name, value, 1);
+    ::setenv("PYTHONNOUSERSITE", "1", 1);
+    SpawnOptions options;
+    options.program = "/usr/bin/python3";
+    options.args = {"-c", "import json, os; print(json.dumps({k: v for k, v in os.environ.items() if k.startswith('PYTHON')}))"};
+    options.env = {{"PYTHONPATH", "/chosen/by/the/caller"}};
+    auto output = run_and_capture(options);
+    for (auto [name, value] : redirecting) ::unsetenv(name);
+    ::unsetenv("PYTHONNOUSERSITE");
+
+    ASSERT_TRUE(output.has_value()) << output.error();
+    ASSERT_TRUE(output->status.success()) << output->stderr_bytes;
+    auto seen = nlohmann::json::parse(output->stdout_bytes);
+    for (auto [name, value] : redirecting)
+        if (std::string_view(name) != "PYTHONPATH") EXPECT_FALSE(seen.contains(name)) << name;
+    EXPECT_EQ(seen.value("PYTHONPATH", ""), "/chosen/by/the/caller");
+    EXPECT_EQ(seen.value("PYTHONNOUSERSITE", ""), "1");
+}
+
 TEST(SpawnChild, StartFailureIsTheSystemText) {
     auto child = spawn_child({.program = "/nonexistent/program"});
     ASSERT_FALSE(child.has_value());

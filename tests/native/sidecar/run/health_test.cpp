@@ -59,7 +59,7 @@ class HealthCheckTest : public RunningSidecarTest {};
 
 TEST_F(HealthCheckTest, OnlyASuccessStatusWithJsonIsAnAnswer) {
     configure_sidecars({nlohmann::json::object()});
-    auto sidecar_process = start_standalone_sidecar();
+    record_standalone_sidecar();
 
     struct Case {
         int status;
@@ -71,30 +71,75 @@ TEST_F(HealthCheckTest, OnlyASuccessStatusWithJsonIsAnAnswer) {
         {503, R"({"ocr":true,"message":"ready"})", false},
         {200, "<html>not json</html>", false},
         {204, "", false},
-        {200, "null", true},
+        // Parsed, it would be an answer with every default, but it cannot carry the token's proof.
+        {200, "null", false},
     };
     for (const auto& c : cases) {
         configure_sidecars({{{"health", {{"status", c.status}, {"body", c.body}}}}});
         EXPECT_EQ(sidecar::health_check().has_value(), c.answered) << c.status << " " << c.body;
     }
-    sidecar_process.kill_and_reap();
 }
 
 TEST_F(HealthCheckTest, TheTokenOfAnotherSpawnIsRefused) {
     configure_sidecars({nlohmann::json::object()});
-    auto sidecar_process = start_standalone_sidecar();
+    record_standalone_sidecar();
     ASSERT_TRUE(sidecar::health_check().has_value());
 
     sidecar::issue_sidecar_token();
     EXPECT_FALSE(sidecar::health_check().has_value());
-    sidecar_process.kill_and_reap();
+}
+
+TEST_F(HealthCheckTest, OnlyAnAnswerThatProvesTheTokenIsTheEngine) {
+    // Whatever else listens on the port (a program that took a crashed sidecar's port) may
+    // answer {"ocr":true}; it cannot answer the challenge with the token's HMAC.
+    configure_sidecars({nlohmann::json::object()});
+    record_standalone_sidecar();
+    const std::pair<const char*, bool> cases[] = {{"token", true}, {"wrong", false}, {"none", false}};
+    for (auto [proof, answered] : cases) {
+        configure_sidecars({{{"health", {{"body", R"({"ocr":true})"}, {"proof", proof}}}}});
+        EXPECT_EQ(sidecar::health_check().has_value(), answered) << proof;
+    }
+    // Each check sends a challenge of its own.
+    auto asked = requests("/health");
+    ASSERT_EQ(asked.size(), 3u);
+    EXPECT_NE(asked[0]["query"], asked[1]["query"]);
+    EXPECT_THAT(asked[0]["query"].get<std::string>(), ::testing::MatchesRegex("challenge=[0-9a-f]{32}"));
+}
+
+TEST_F(HealthCheckTest, NoAnswerCountsWhileNoSidecarIsRecorded) {
+    configure_sidecars({nlohmann::json::object()});
+    auto unrecorded = start_standalone_sidecar();
+
+    EXPECT_FALSE(sidecar::health_check().has_value());
+    EXPECT_TRUE(requests("/health").empty());
+    unrecorded.kill_and_reap();
+}
+
+TEST_F(HealthCheckTest, AnAnswerAskedBeforeARestartBeganIsDropped) {
+    configure_sidecars({nlohmann::json::object()});
+    record_standalone_sidecar();
+    auto answer = sidecar::health_check();
+    ASSERT_TRUE(answer.has_value());
+
+    // What a restart does first; the answer lands just after it.
+    sidecar::retire_sidecar_answers("Restarting local OCR engine");
+    EXPECT_FALSE(sidecar::record_health_answer(*answer));
+
+    EXPECT_FALSE(sidecar::SERVICE_READY.load());
+    EXPECT_FALSE(sidecar::OCR_READY.load());
+    EXPECT_EQ(sidecar::current_message(), "Restarting local OCR engine");
+    // An answer of the new generation counts.
+    auto fresh = sidecar::health_check();
+    ASSERT_TRUE(fresh.has_value());
+    EXPECT_TRUE(sidecar::record_health_answer(*fresh));
+    EXPECT_TRUE(sidecar::SERVICE_READY.load());
 }
 
 TEST_F(HealthCheckTest, WaitTakesTheAnswerOfTheThirdAttempt) {
     configure_sidecars({{{"health",
                           {{"fail_first", 2},
                            {"body", R"({"ocr":true,"model":"PP-OCRv5","modelType":"mobile","provider":"RapidOCR","runtime":"ONNXRuntime"})"}}}}});
-    auto sidecar_process = start_standalone_sidecar();
+    record_standalone_sidecar();
     std::vector<std::chrono::milliseconds> sleeps;
     sidecar::set_sleeper_for_tests([&](std::chrono::milliseconds d) { sleeps.push_back(d); });
     sidecar::set_engine_labels("old model", "old runtime");
@@ -112,22 +157,22 @@ TEST_F(HealthCheckTest, WaitTakesTheAnswerOfTheThirdAttempt) {
     EXPECT_EQ(events[0]["ready"], true);
     EXPECT_EQ(events[0]["message"], "Local OCR engine is ready");
     EXPECT_EQ(requests("/health").size(), 3u);
-    sidecar_process.kill_and_reap();
 }
 
 TEST_F(HealthCheckTest, AnAnswerWithOcrFalseStillEndsTheWait) {
     configure_sidecars({{{"health", {{"body", R"({"ocr":false,"message":"Model failed to load"})"}}}}});
-    auto sidecar_process = start_standalone_sidecar();
+    record_standalone_sidecar();
     use_no_sleeps();
 
     EXPECT_TRUE(sidecar::wait_for_service(*app));
     EXPECT_TRUE(sidecar::SERVICE_READY.load());
     EXPECT_FALSE(sidecar::OCR_READY.load());
     EXPECT_EQ(sidecar::current_message(), "Model failed to load");
-    sidecar_process.kill_and_reap();
 }
 
 TEST_F(HealthCheckTest, WaitGivesUpAfterSixtyAttempts) {
+    // A recorded sidecar that runs but never listens.
+    record_silent_process();
     sidecar::SERVICE_PORT.store(free_port());
     sidecar::SERVICE_READY.store(true);
     sidecar::OCR_READY.store(true);

@@ -114,6 +114,55 @@ TEST_F(RecognizeTest, EmptyRejectionsTwiceLeaveOnlyTheJoint) {
     EXPECT_EQ(result.error(), "; retry failed: ");
 }
 
+TEST_F(RecognizeTest, ARejectedPageIsItsOwnErrorOnceAndTheSidecarKeepsRunning) {
+    start_ready({{{"ocr", {kOk}}}});
+    const pid_t pid = recorded_pid();
+    const std::pair<int, const char*> cases[] = {
+        {400, "The request has no image: file must be base64 text"},
+        {413, "The request is too large (at most 268435456 bytes)"},
+        {415, "Unsupported image format: only PNG, JPEG, WebP and BMP are accepted"},
+        {422, "The image is empty"},
+    };
+    for (auto [status, text] : cases) {
+        configure_sidecars({{{"ocr", {{{"status", status}, {"body", text}}}}}});
+        auto result = recognize();
+        ASSERT_FALSE(result.has_value()) << status;
+        EXPECT_EQ(result.error(), text);
+    }
+    EXPECT_EQ(spawn_count(), 1);
+    EXPECT_EQ(recorded_pid(), pid);
+    EXPECT_TRUE(process_alive(pid));
+    EXPECT_EQ(ocr_requests().size(), std::size(cases));
+    EXPECT_TRUE(logs_at(Level::Warn).empty());
+}
+
+TEST_F(RecognizeTest, ARefusalThatIsNotAboutThePageStillRestarts) {
+    start_ready({{{"ocr", {{{"status", 403}, {"body", "Forbidden"}}}}}, {{"ocr", {kOk}}}});
+
+    auto result = recognize();
+
+    ASSERT_TRUE(result.has_value()) << result.error();
+    EXPECT_EQ(spawn_count(), 2);
+}
+
+TEST_F(RecognizeTest, APageGoesOnlyToTheSidecarThisApplicationRecorded) {
+    // Something else answers on the port while the flags still say ready (a crashed sidecar's
+    // port taken over): the page must not reach it.
+    configure_sidecars({{{"ocr", {kOk}}}});
+    auto stranger = start_standalone_sidecar();
+    sidecar::SERVICE_READY.store(true);
+    sidecar::OCR_READY.store(true);
+
+    auto result = recognize();
+
+    ASSERT_TRUE(result.has_value()) << result.error();
+    auto sent = ocr_requests();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_NE(sent[0]["spawn"], 0);
+    EXPECT_EQ(sent[0]["spawn"], spawn_count() - 1);
+    stranger.kill_and_reap();
+}
+
 TEST_F(RecognizeTest, TheRetryReachesTheRestartedSidecarOnItsNewPort) {
     start_ready({{{"ocr", {{{"status", 200}, {"body", "not json"}}}}}, {{"ocr", {kOk}}}});
     const auto first_port = sidecar::SERVICE_PORT.load();
@@ -147,11 +196,9 @@ TEST_F(RecognizeTest, AFailedRestartBetweenAttemptsIsTheWholeError) {
 
 TEST_F(RecognizeTest, NoAnswerAtAllNamesTheUrl) {
     start_ready({{{"ocr", {kOk}}}, {{"listen", false}}});
-    // The recorded sidecar dies without the engine noticing.
-    const pid_t pid = recorded_pid();
-    ::kill(pid, SIGKILL);
-    ASSERT_TRUE(wait_until([&] { return !process_alive(pid); }));
-    const auto port = sidecar::SERVICE_PORT.load();
+    // Nothing answers on the port any more, although the sidecar still runs.
+    const auto port = free_port();
+    sidecar::SERVICE_PORT.store(port);
     use_no_sleeps();
 
     auto result = recognize();
@@ -175,9 +222,9 @@ TEST_F(RecognizeTest, ABodyCutShortIsAResponseFailure) {
 }
 
 TEST_F(RecognizeTest, RejectionTextsAreDecodedByTheirCharset) {
-    const nlohmann::json latin1 = {{"status", 400}, {"body_hex", "4661696c65643a20e97465"},
+    const nlohmann::json latin1 = {{"status", 500}, {"body_hex", "4661696c65643a20e97465"},
                                    {"content_type", "text/plain; charset=ISO-8859-1"}};
-    const nlohmann::json bom16 = {{"status", 400}, {"body_hex", "fffe4f004b00"}, {"content_type", "text/plain; charset=utf-8"}};
+    const nlohmann::json bom16 = {{"status", 500}, {"body_hex", "fffe4f004b00"}, {"content_type", "text/plain; charset=utf-8"}};
     start_ready({{{"ocr", {latin1}}}, {{"ocr", {bom16}}}});
 
     auto result = recognize();

@@ -5,6 +5,7 @@
 
 #include <gmock/gmock.h>
 
+#include <atomic>
 #include <future>
 
 namespace vornelda::testing {
@@ -102,16 +103,83 @@ TEST_F(RestartSidecarTest, ACallerWhoseProviderChangedMeanwhileStartsItsOwnSidec
     EXPECT_EQ(spawn_record(1)["pid"], recorded_pid());
 }
 
-TEST_F(RestartSidecarTest, ACallerThatWaitedForAFailedRestartTriesItself) {
+TEST_F(RestartSidecarTest, ACallerThatWaitedForAFailedRestartGetsItsFailureAtOnce) {
+    // Requests queued behind a restart that fails would each start a wait of their own.
     configure_sidecars({{{"health", {{"fail_first", 3}, {"body", R"({"ocr":false,"message":"broken"})"}}}},
                         nlohmann::json::object()});
     auto first = std::async(std::launch::async, [&] { return sidecar::restart_sidecar(*app); });
     ASSERT_TRUE(wait_until([&] { return spawn_count() == 1; }));
     auto second = std::async(std::launch::async, [&] { return sidecar::restart_sidecar(*app); });
 
-    EXPECT_FALSE(first.get().has_value());
-    EXPECT_TRUE(second.get().has_value());
+    auto first_result = first.get();
+    auto second_result = second.get();
+    ASSERT_FALSE(first_result.has_value());
+    ASSERT_FALSE(second_result.has_value());
+    EXPECT_EQ(second_result.error(), "broken");
+    EXPECT_EQ(spawn_count(), 1);
+
+    // A restart asked for afterwards, not queued behind that one, tries again.
+    EXPECT_TRUE(sidecar::restart_sidecar(*app).has_value());
     EXPECT_EQ(spawn_count(), 2);
+}
+
+TEST_F(RestartSidecarTest, TheWaitEndsAsSoonAsTheSidecarHasEndedAndSaysWhy) {
+    std::vector<std::string> traceback = {"Traceback (most recent call last):"};
+    for (int i = 0; i < 6; ++i) traceback.push_back("  frame " + std::to_string(i));
+    traceback.push_back("ModuleNotFoundError: No module named 'rapidocr'");
+    struct Case {
+        nlohmann::json behaviour;
+        std::string message;
+    };
+    const Case cases[] = {
+        {{{"exit_on_start", 2}, {"stderr", traceback}},
+         "Local OCR sidecar did not start: frame 2\nframe 3\nframe 4\nframe 5\n"
+         "ModuleNotFoundError: No module named 'rapidocr'"},
+        {{{"exit_on_start", 3}}, "Local OCR sidecar did not start: it exited with status 3"},
+    };
+    for (const auto& c : cases) {
+        configure_sidecars({c.behaviour});
+        std::atomic<int> sleeps{0};
+        sidecar::set_sleeper_for_tests([&](std::chrono::milliseconds) {
+            ++sleeps;
+            std::this_thread::sleep_for(50ms);
+        });
+        app->clear_events();
+
+        auto restarted = sidecar::restart_sidecar(*app);
+
+        ASSERT_FALSE(restarted.has_value());
+        EXPECT_EQ(restarted.error(), c.message);
+        EXPECT_EQ(sidecar::current_message(), c.message);
+        // Not the 60 attempts of a sidecar that might still come up.
+        EXPECT_LT(sleeps.load(), 30);
+        ASSERT_FALSE(status_events().empty());
+        EXPECT_EQ(status_events().back()["message"], c.message);
+    }
+}
+
+TEST_F(RestartSidecarTest, WithNoSidecarStartedTheWaitEndsAtOnceWithTheStartsReason) {
+    fs::remove(venv_python());
+    std::atomic<int> sleeps{0};
+    sidecar::set_sleeper_for_tests([&](std::chrono::milliseconds) { ++sleeps; });
+
+    auto restarted = sidecar::restart_sidecar(*app);
+
+    ASSERT_FALSE(restarted.has_value());
+    EXPECT_EQ(restarted.error(), "OCR runtime is not ready yet");
+    EXPECT_EQ(sleeps.load(), 0);
+    EXPECT_EQ(status_events().back()["message"], "OCR runtime is not ready yet");
+}
+
+TEST_F(RestartSidecarTest, ASidecarThatDiesIsReapedAtOnce) {
+    configure_sidecars({nlohmann::json::object()});
+    ASSERT_TRUE(sidecar::restart_sidecar(*app).has_value());
+    const pid_t pid = recorded_pid();
+
+    ::kill(pid, SIGKILL);
+
+    EXPECT_TRUE(wait_until([&] { return process_gone(pid); }));
+    EXPECT_EQ(sidecar::recorded_sidecar_state(), sidecar::RecordedSidecar::Exited);
 }
 
 } // namespace

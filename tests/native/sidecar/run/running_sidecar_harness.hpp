@@ -238,6 +238,28 @@ protected:
         return std::move(started->process);
     }
 
+    // The same, recorded as the engine's own sidecar: health answers count only for a recorded one.
+    pid_t record_standalone_sidecar() {
+        auto process = start_standalone_sidecar();
+        const pid_t pid = process.pid();
+        sidecar::SIDECAR_CHILD.with([&](std::optional<sidecar::ChildProcess>& slot) { slot = std::move(process); });
+        return pid;
+    }
+
+    // A recorded "sidecar" that runs but never answers.
+    static pid_t record_silent_process() {
+        auto started = sidecar::spawn_child({.program = "/bin/sleep", .args = {"600"}});
+        EXPECT_TRUE(started.has_value());
+        if (!started) return -1;
+        const pid_t pid = started->process.pid();
+        sidecar::SIDECAR_CHILD.with(
+            [&](std::optional<sidecar::ChildProcess>& slot) { slot = std::move(started->process); });
+        return pid;
+    }
+
+    // Gone entirely: ended and reaped, not left as a zombie.
+    static bool process_gone(pid_t pid) { return !fs::exists("/proc/" + std::to_string(pid)); }
+
     static std::uint16_t free_port() {
         sidecar::UniqueFd sock(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
         sockaddr_in addr{};

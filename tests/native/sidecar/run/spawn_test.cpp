@@ -95,6 +95,26 @@ INSTANTIATE_TEST_SUITE_P(Providers, SpawnEnvironmentTest,
                                            ProviderCase{"  PaddleOCR", "paddle", "server"}),
                          [](const auto& info) { return std::string(info.param.provider); });
 
+TEST_F(SpawnSidecarTest, APythonHomeOrPathOfTheUsersOwnNeverReachesTheSidecar) {
+    // Set for some other Python in the user's session, these stop the environment's interpreter
+    // from starting (PYTHONHOME) or slip foreign packages into it (PYTHONPATH).
+    install_sidecar();
+    install_ready_venv();
+    configure_sidecars({nlohmann::json::object()});
+    ::setenv("PYTHONHOME", (tmp.path() / "other-python").c_str(), 1);
+    ::setenv("PYTHONPATH", (tmp.path() / "other-site").c_str(), 1);
+
+    sidecar::spawn_sidecar(*app);
+    auto record = spawn_record(0);
+    ::unsetenv("PYTHONHOME");
+    ::unsetenv("PYTHONPATH");
+
+    ASSERT_TRUE(record.is_object());
+    EXPECT_FALSE(record["env"].contains("PYTHONHOME"));
+    EXPECT_FALSE(record["env"].contains("PYTHONPATH"));
+    EXPECT_EQ(sidecar::recorded_sidecar_state(), sidecar::RecordedSidecar::Running);
+}
+
 TEST_F(SpawnSidecarTest, MissingServerPyClearsTheStateButLeavesTheRecordedSidecarAlone) {
     install_sidecar();
     install_ready_venv();

@@ -1,5 +1,6 @@
 #include "running_sidecar_harness.hpp"
 
+#include "sidecar/run/monitor.hpp"
 #include "sidecar/run/start_and_monitor.hpp"
 #include "sidecar/state/state.hpp"
 
@@ -116,6 +117,65 @@ TEST_F(StartAndMonitorTest, ASidecarThatNeverAnswersIsUnreachableFromTheThirdMis
     EXPECT_EQ(statuses[after_wait + 1]["message"], "Local OCR sidecar did not start");
     EXPECT_EQ(statuses[after_wait + 2]["message"], "Local OCR sidecar is unreachable");
     for (std::size_t i = after_wait; i < after_wait + 3; ++i) EXPECT_EQ(statuses[i]["ready"], false);
+}
+
+TEST_F(StartAndMonitorTest, ACrashedSidecarIsRestartedByTheMonitor) {
+    configure_sidecars({healthy("first"), healthy("second")});
+    sidecar::start_and_monitor(app);
+    ASSERT_TRUE(sidecar::SERVICE_READY.load());
+    const pid_t crashed = recorded_pid();
+
+    ::kill(crashed, SIGKILL);
+
+    ASSERT_TRUE(wait_until([&] { return sidecar::current_message() == "second"; }, 20s));
+    EXPECT_TRUE(sidecar::SERVICE_READY.load());
+    EXPECT_TRUE(sidecar::OCR_READY.load());
+    EXPECT_EQ(spawn_count(), 2);
+    EXPECT_TRUE(process_gone(crashed));
+    EXPECT_TRUE(process_alive(recorded_pid()));
+    EXPECT_TRUE(has_status_message("Local OCR sidecar is unreachable"));
+}
+
+TEST_F(StartAndMonitorTest, TheMonitorGivesUpAfterAFewRestartsAndRetryRestartsOnce) {
+    configure_sidecars({healthy("first"), {{"exit_on_start", 1}, {"stderr", {"engine exploded"}}}});
+    sidecar::start_and_monitor(app);
+    ASSERT_TRUE(sidecar::SERVICE_READY.load());
+
+    ::kill(recorded_pid(), SIGKILL);
+
+    const std::string report = "Local OCR sidecar could not be restarted: Local OCR sidecar did not start: engine exploded";
+    ASSERT_TRUE(wait_until([&] { return status_events().back()["message"] == report; }, 30s));
+    EXPECT_EQ(spawn_count(), 1 + static_cast<int>(sidecar::MONITOR_RESTART_ATTEMPTS));
+    EXPECT_THAT(logs_at(Level::Error), ::testing::Contains(report));
+    EXPECT_EQ(status_events().back()["message"], report);
+    EXPECT_EQ(status_events().back()["busy"], false);
+    // It stays given up: no more restarts, and the report stays.
+    std::this_thread::sleep_for(400ms);
+    EXPECT_EQ(spawn_count(), 1 + static_cast<int>(sidecar::MONITOR_RESTART_ATTEMPTS));
+    EXPECT_EQ(sidecar::current_message(), report);
+
+    // Retry, with setup complete, restarts the sidecar (and only that).
+    const auto setup_events = app->payloads("setup-progress").size();
+    configure_sidecars({healthy("back after retry")});
+    EXPECT_TRUE(sidecar::retry_ocr_setup(app).has_value());
+    ASSERT_TRUE(wait_until([&] { return sidecar::current_message() == "back after retry"; }, 20s));
+    EXPECT_TRUE(sidecar::SERVICE_READY.load());
+    EXPECT_EQ(spawn_count(), 2 + static_cast<int>(sidecar::MONITOR_RESTART_ATTEMPTS));
+    EXPECT_EQ(app->payloads("setup-progress").size(), setup_events);
+}
+
+TEST_F(StartAndMonitorTest, OnlyOneMonitorEverRuns) {
+    configure_sidecars({healthy("ready")});
+    sidecar::start_and_monitor(app);
+    ASSERT_TRUE(sidecar::SERVICE_READY.load());
+
+    // A run that left the start flag cleared after its spawn: a retry then runs the sequence
+    // again, but its monitor does not start beside the first.
+    sidecar::SETUP_RUNNING.store(false);
+    sidecar::start_and_monitor(app);
+
+    EXPECT_EQ(spawn_count(), 1);
+    EXPECT_FALSE(sidecar::start_monitor(app));
 }
 
 TEST_F(StartAndMonitorTest, AFailedSetupStepEndsTheRunAndARetryStartsAgain) {

@@ -40,7 +40,30 @@ TEST_F(StatusTest, FreshDataFolderGivesTheInitialRecordExactly) {
               R"({"ready":false,"ocr_ready":false,"url":"http://127.0.0.1:18930",)"
               R"("message":"Starting local OCR engine","model":"PP-OCRv5 mobile",)"
               R"("runtime":"RapidOCR via ONNXRuntime","ocr_provider":"rapid","ocr_model_type":"mobile",)"
-              R"("rapid_ready":false,"paddle_ready":false,"venv_ready":false,"lama_ready":false})");
+              R"("rapid_ready":false,"paddle_ready":false,"venv_ready":false,"lama_ready":false,"busy":false})");
+}
+
+TEST_F(StatusTest, BusyWhileASetupRunProvisionsOrARestartRuns) {
+    struct Case {
+        bool setup_running, setup_complete;
+        int restarts;
+        bool busy;
+    };
+    const Case cases[] = {
+        {false, false, 0, false}, // nothing runs: a failed setup, or before the first run
+        {true, false, 0, true},   // provisioning or starting
+        {true, true, 0, false},   // monitoring
+        {true, true, 1, true},    // a restart under way
+        {false, false, 2, true},
+    };
+    for (const auto& c : cases) {
+        SETUP_RUNNING.store(c.setup_running);
+        SETUP_COMPLETE.store(c.setup_complete);
+        RESTARTS_RUNNING.store(c.restarts);
+        EXPECT_EQ(local_ocr_status(app)["busy"], c.busy)
+            << c.setup_running << c.setup_complete << c.restarts;
+    }
+    RESTARTS_RUNNING.store(0);
 }
 
 TEST_F(StatusTest, RecordFollowsTheState) {
