@@ -123,6 +123,19 @@ describe("LocalOcrContext", () => {
     expect(seen.ready).toBe(false);
   });
 
+  it("is busy until the native side says nothing is under way", async () => {
+    bridge.invoke.mockImplementation(() => new Promise(() => {}));
+    await mount();
+    expect(seen.busy).toBe(true);
+    emit("local-ocr-status", { ...readyStatus, ready: false, busy: false });
+    expect(seen.busy).toBe(false);
+    emit("local-ocr-status", { ...readyStatus, ready: false, busy: true });
+    expect(seen.busy).toBe(true);
+    const { busy: _absent, ...withoutBusy } = readyStatus;
+    emit("local-ocr-status", { ...withoutBusy, ready: false });
+    expect(seen.busy).toBe(true);
+  });
+
   it("turns a failed query into an unavailable engine that keeps its labels", async () => {
     await mount();
     emit("local-ocr-status", { ...readyStatus, ocr_provider: "paddle", model: "PP-OCRv5 server", lama_ready: true });

@@ -26,6 +26,8 @@ export interface LocalOcrContextValue {
   paddleReady: boolean;
   venvReady: boolean;
   lamaReady: boolean;
+  /** A setup run or a restart is on its way, so there is nothing to retry. */
+  busy: boolean;
   setupProgress: SetupProgress | null;
   refresh: () => Promise<void>;
   installLama: () => Promise<void>;
@@ -52,6 +54,7 @@ function contextValue(
     paddleReady: status.paddle_ready,
     venvReady: status.venv_ready,
     lamaReady: status.lama_ready,
+    busy: status.busy ?? true,
     setupProgress,
     ...operations,
   };

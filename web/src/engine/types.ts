@@ -11,6 +11,8 @@ export interface LocalOcrStatus {
   paddle_ready: boolean;
   venv_ready: boolean;
   lama_ready: boolean;
+  /** A setup run or a sidecar restart is under way; absent counts as under way. */
+  busy?: boolean;
 }
 
 export type SetupPhase = "runtime" | "venv" | "models" | "verify" | "paddle" | "lama";
@@ -42,6 +44,7 @@ export const DEFAULT_LOCAL_OCR_STATUS: LocalOcrStatus = {
   paddle_ready: false,
   venv_ready: false,
   lama_ready: false,
+  busy: true,
 };
 
 export const STATUS_POLL_INTERVAL_MS = 5000;

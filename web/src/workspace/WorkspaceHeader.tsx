@@ -2,7 +2,14 @@ import { X } from "lucide-react";
 import { toast } from "sonner";
 import { errorText } from "../lib/errorText";
 import { joinClassNames } from "../lib/joinClassNames";
-import { clampPercent, headerDotTone, headerStatusText, shownSetupProgress, type DotTone } from "./headerStatus";
+import {
+  clampPercent,
+  headerDotTone,
+  headerOffersRetry,
+  headerStatusText,
+  shownSetupProgress,
+  type DotTone,
+} from "./headerStatus";
 import type { WorkspaceModel } from "./useWorkspace";
 
 const DOT_CLASS: Record<DotTone, string> = {
@@ -21,11 +28,13 @@ export function WorkspaceHeader({ model }: { model: WorkspaceModel }) {
     progressMessage: model.progress?.message ?? null,
     shownProgress: shown,
     ready: model.engine.ready,
+    engineBusy: model.engine.busy,
     engineMessage: model.engine.message,
   };
   const text = headerStatusText(inputs);
   const tone = headerDotTone(inputs);
   const failed = shown?.state === "failed";
+  const offersRetry = headerOffersRetry(inputs);
 
   return (
     <header className="flex h-14 shrink-0 items-center justify-between gap-4 border-b px-4">
@@ -51,7 +60,7 @@ export function WorkspaceHeader({ model }: { model: WorkspaceModel }) {
         ) : null}
       </div>
       <div className="flex shrink-0 items-center gap-2">
-        {failed ? (
+        {offersRetry ? (
           <button
             type="button"
             onClick={() => void model.engine.retrySetup().catch((error: unknown) => toast.error(errorText(error)))}

@@ -455,6 +455,24 @@ describe("workspace header and setup progress", () => {
     expect(statusBlock()).toBeNull();
   });
 
+  it("offers Retry when the engine is down and nothing is bringing it back", async () => {
+    commands.retry_ocr_setup = () => {
+      engineStatus = { ...readyStatus, busy: true };
+      return null;
+    };
+    engineStatus = { ...DEFAULT_LOCAL_OCR_STATUS, busy: true, message: "Restarting local OCR engine" };
+    await renderWorkspace();
+    expect(screen.queryByRole("button", { name: "Retry" })).toBeNull();
+
+    engineStatus = { ...DEFAULT_LOCAL_OCR_STATUS, busy: false, message: "Local OCR sidecar is unreachable" };
+    emit("local-ocr-status", engineStatus);
+    expect(statusBlock()?.textContent).toContain("Local OCR sidecar is unreachable");
+
+    await click("Retry");
+    expect(calls("retry_ocr_setup")).toHaveLength(1);
+    expect(screen.queryByRole("button", { name: "Retry" })).toBeNull();
+  });
+
   it("never shows the LaMa install in the header", async () => {
     await renderWorkspace();
     emit("setup-progress", setupRecord("lama", "failed", 10, "Failed to install LaMa"));

@@ -1,6 +1,13 @@
 import { describe, expect, it } from "vitest";
 import type { SetupProgress } from "../engine/types";
-import { clampPercent, headerDotTone, headerStatusText, shownSetupProgress, type HeaderInputs } from "./headerStatus";
+import {
+  clampPercent,
+  headerDotTone,
+  headerOffersRetry,
+  headerStatusText,
+  shownSetupProgress,
+  type HeaderInputs,
+} from "./headerStatus";
 
 const base: HeaderInputs = {
   importing: false,
@@ -9,6 +16,7 @@ const base: HeaderInputs = {
   progressMessage: null,
   shownProgress: null,
   ready: false,
+  engineBusy: true,
   engineMessage: "Starting local OCR engine",
 };
 
@@ -57,6 +65,17 @@ describe("workspace header status", () => {
     const inputs = { ...base, ...overrides };
     expect(headerStatusText(inputs)).toBe(text);
     expect(headerDotTone(inputs)).toBe(tone);
+  });
+
+  it.each<[string, Partial<HeaderInputs>, boolean]>([
+    ["a failed setup step", { shownProgress: progress("failed") }, true],
+    ["a failed setup step while a new run starts", { shownProgress: progress("failed"), engineBusy: true }, true],
+    ["a sidecar that is gone, nothing running", { engineBusy: false, engineMessage: "Local OCR sidecar is unreachable" }, true],
+    ["a restart or setup under way", { engineBusy: true, engineMessage: "Restarting local OCR engine" }, false],
+    ["a setup step reporting progress", { engineBusy: false, shownProgress: progress("running") }, false],
+    ["a ready engine", { engineBusy: false, ready: true }, false],
+  ])("offers Retry for %s: %s", (_name, overrides, offered) => {
+    expect(headerOffersRetry({ ...base, ...overrides })).toBe(offered);
   });
 
   it("never shows the LaMa install's progress", () => {

@@ -9,6 +9,7 @@ export interface HeaderInputs {
   progressMessage: string | null;
   shownProgress: SetupProgress | null;
   ready: boolean;
+  engineBusy: boolean;
   engineMessage: string;
 }
 
@@ -42,6 +43,15 @@ export function headerDotTone(inputs: HeaderInputs): DotTone {
   if (inputs.importing || inputs.conversionState === "processing") return "primary";
   if (inputs.ready) return "emerald";
   return "amber";
+}
+
+/**
+ * Retry stands in the header when a setup step failed, and whenever the engine is not ready while
+ * nothing is on its way to fix it: no setup step reporting, no setup run or restart under way.
+ */
+export function headerOffersRetry(inputs: HeaderInputs): boolean {
+  if (inputs.shownProgress?.state === "failed") return true;
+  return !inputs.ready && !inputs.engineBusy && inputs.shownProgress === null;
 }
 
 export function clampPercent(percent: number): number {
