@@ -11,8 +11,10 @@ from __future__ import annotations
 import base64
 import io
 import json
+import os
 import re
 import shutil
+import signal
 import subprocess
 import tempfile
 import time
@@ -24,7 +26,7 @@ from pathlib import Path
 from PIL import Image, ImageDraw, ImageFont
 
 from tests.e2e import slides
-from tests.e2e.engine_env import RUNTIME_ARCHIVE, EngineEnvironment, wait_until
+from tests.e2e.engine_env import RUNTIME_ARCHIVE, EngineEnvironment, find_sidecars, wait_until
 from tests.e2e.harness import OUT_DIR, AppSession, require_program
 from tests.e2e.pptx_reader import EMU_PER_INCH, NS, read_pptx
 
@@ -345,6 +347,8 @@ class ConversionEndToEnd(unittest.TestCase):
         self.app.wait_for("return (window.__toasts || []).some((t) => t.type === 'error')", CONVERT_TIMEOUT)
         error = next(t["text"] for t in self.toasts() if t["type"] == "error")
         self.assertTrue(error, "the failure's message is shown")
+        # A page the sidecar refuses is that page's error, once: no restart, no repeated text.
+        self.assertNotIn("retry failed", error)
         # The header shows that same message beside the destructive dot, and the action bar is empty.
         status = self.app.driver.execute("return window.__statuses[window.__statuses.length - 1]")
         self.assertEqual(status, {"text": error, "tone": "destructive"})
@@ -356,6 +360,32 @@ class ConversionEndToEnd(unittest.TestCase):
         self.assertEqual(set(self.cache_pptx.glob("*.pptx")) if self.cache_pptx.is_dir() else set(), before)
         self.assertEqual(set(self.history.glob("*")) if self.history.is_dir() else set(), history_before)
         self.screenshot("conversion-images-light-error")
+
+    def test_a_killed_sidecar_comes_back_by_itself_and_converts(self):
+        self.open_workspace("images")
+        self.app.wait_for("return !document.querySelector('[data-testid=\"workspace-status\"]')", READY_TIMEOUT)
+        data_home = self.app.tmp / "data"
+        [crashed] = find_sidecars(data_home)
+        before = self.app.driver.execute("return window.__statuses.length")
+
+        os.kill(crashed.pid, signal.SIGKILL)
+
+        # Nobody touches anything: the header leaves ready and comes back to it on its own.
+        self.app.wait_for("return window.__statuses.length > arguments[0]", 30, before)
+        self.app.wait_for("return !document.querySelector('[data-testid=\"workspace-status\"]')", READY_TIMEOUT)
+        seen = [st["text"] for st in self.app.driver.execute("return window.__statuses")[before:]]
+        self.assertTrue(any(text in ("Local OCR sidecar is unreachable", "Restarting local OCR engine")
+                            or text.startswith("Starting local OCR engine") for text in seen), seen)
+        [restarted] = find_sidecars(data_home)
+        self.assertNotEqual(restarted.pid, crashed.pid)
+        # Reaped when it died, not left as a zombie until some later restart.
+        self.assertFalse(Path(f"/proc/{crashed.pid}").exists())
+
+        self.choose_files(self.images[:1])
+        self.app.wait_for("return document.body.innerText.includes('Slide 1 of 1')")
+        self.convert()
+        self.wait_toast("Converted 1 slide")
+        self.screenshot("conversion-after-sidecar-crash")
 
     def test_the_history_folder_setting(self):
         chosen = self.tmp / "my history"

@@ -31,7 +31,7 @@ from tests.e2e.harness import OUT_DIR, AppSession
 
 READY_TIMEOUT = 90
 STATUS_KEYS = ["ready", "ocr_ready", "url", "message", "model", "runtime", "ocr_provider",
-               "ocr_model_type", "rapid_ready", "paddle_ready", "venv_ready", "lama_ready"]
+               "ocr_model_type", "rapid_ready", "paddle_ready", "venv_ready", "lama_ready", "busy"]
 # Start-up failures that no amount of waiting mends (the next attempt is a retry).
 SETUP_FAILED = r"(OCR engine setup failed|OCR model setup failed|RapidOCR verification failed|Failed to start)"
 PROGRESS_KEYS = ["phase", "message", "percent", "state", "bytes_downloaded", "bytes_total", "detail"]

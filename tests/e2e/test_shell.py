@@ -59,7 +59,8 @@ class ShellEndToEnd(unittest.TestCase):
             window.vornelda.invoke("local_ocr_status", {}).then((s) => done(Object.keys(s)), (e) => done(String(e)));
         """)
         self.assertEqual(keys, ["ready", "ocr_ready", "url", "message", "model", "runtime", "ocr_provider",
-                                "ocr_model_type", "rapid_ready", "paddle_ready", "venv_ready", "lama_ready"])
+                                "ocr_model_type", "rapid_ready", "paddle_ready", "venv_ready", "lama_ready",
+                                "busy"])
 
     def test_rejections_use_the_exact_texts(self):
         cases = [
