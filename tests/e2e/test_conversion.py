@@ -27,7 +27,7 @@ from PIL import Image, ImageDraw, ImageFont
 
 from tests.e2e import slides
 from tests.e2e.engine_env import RUNTIME_ARCHIVE, EngineEnvironment, find_sidecars, wait_until
-from tests.e2e.harness import OUT_DIR, AppSession, require_program
+from tests.e2e.harness import OUT_DIR, AppSession, app_path, require_program
 from tests.e2e.pptx_reader import EMU_PER_INCH, NS, read_pptx
 
 APP_ORIGIN = "vornelda://localhost"
@@ -558,6 +558,58 @@ class ConvertWaitsForTheEngine(unittest.TestCase):
             app.wait_for("return !document.querySelector('[data-testid=\"workspace-status\"]')", 10)
             tones = {st["tone"] for st in app.driver.execute("return window.__statuses")}
             self.assertNotIn("destructive", tones)
+
+
+class RetryAfterTheMonitorGaveUp(unittest.TestCase):
+    """A sidecar that dies and cannot come back: the monitor's restarts are spent, the header says
+    why and offers Retry, and Retry brings the engine back once the cause is gone."""
+
+    def test_retry_brings_back_a_sidecar_the_monitor_gave_up_on(self):
+        # An install folder of our own, so its server.py can be broken without touching the build.
+        install = Path(tempfile.mkdtemp(prefix="vornelda-install-"))
+        self.addCleanup(shutil.rmtree, install, True)
+        shutil.copytree(app_path().parent, install, dirs_exist_ok=True)
+        server = install / "sidecar" / "server.py"
+        working = server.read_bytes()
+        previous = os.environ.get("VORNELDA_APP")
+        os.environ["VORNELDA_APP"] = str(install / app_path().name)
+        self.addCleanup(lambda: os.environ.pop("VORNELDA_APP") if previous is None
+                        else os.environ.__setitem__("VORNELDA_APP", previous))
+        header = "const s = document.querySelector('[data-testid=\"workspace-status\"]'); "
+        retry = "document.evaluate(\"//button[normalize-space(.)='Retry']\", document, null, 9, null).singleNodeValue"
+
+        with EngineEnvironment() as engine, AppSession(env=engine.env, name="retry") as app:
+            app.wait_for_bridge()
+            app.driver.navigate(f"{APP_ORIGIN}/workspace/images")
+            app.wait_for_bridge()
+            app.wait_for("return document.querySelector('[data-testid=\"drop-zone\"]')")
+            app.wait_for(f"{header} return !s", READY_TIMEOUT)
+            [crashed] = find_sidecars(app.tmp / "data")
+
+            server.write_text("import sys\nsys.exit('engine exploded')\n")
+            os.kill(crashed.pid, signal.SIGKILL)
+
+            # The monitor's three restarts are spent (server.py ran four times in all); the header
+            # gives the reason they failed and offers Retry.
+            def server_runs() -> int:
+                return sum(1 for c in engine.python_calls() if c["argv"] and c["argv"][0].endswith("/server.py"))
+            wait_until(lambda: server_runs() == 4, 90, what="the monitor's three restarts")
+            app.wait_for(f"return !!{retry}", 20)
+            app.wait_for(f"{header} return s && s.innerText.includes('did not start')", 10)
+            text = app.driver.execute(f"{header} return s && s.innerText.trim()")
+            self.assertEqual(text, "Local OCR sidecar did not start: engine exploded")
+            app.screenshot("engine-gave-up-offers-retry")
+            self.assertEqual(find_sidecars(app.tmp / "data"), [])
+            time.sleep(2)
+            self.assertEqual(server_runs(), 4, "no restarts after giving up")
+
+            server.write_bytes(working)
+            app.driver.execute(f"{retry}.click(); return true")
+            app.wait_for(f"{header} return !s", READY_TIMEOUT)
+            [back] = find_sidecars(app.tmp / "data")
+            self.assertNotEqual(back.pid, crashed.pid)
+            self.assertFalse(app.driver.execute(f"return !!{retry}"), "no Retry once the engine is ready")
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -13,6 +13,7 @@
 #include <exception>
 #include <limits>
 #include <memory>
+#include <optional>
 
 namespace vornelda::sidecar {
 namespace {
@@ -70,33 +71,36 @@ private:
         }
         // A sidecar that has ended will not answer again: no need to wait for three misses.
         misses_ = ended ? std::max(misses_ + 1, kMissesBeforeUnreachable) : misses_ + 1;
-        const bool gave_up = restarts_ >= MONITOR_RESTART_ATTEMPTS;
-        if (misses_ >= kMissesBeforeUnreachable && !gave_up)
-            record_health_miss(generation, "Local OCR sidecar is unreachable");
+        const bool unreachable = misses_ >= kMissesBeforeUnreachable && restarts_ < MONITOR_RESTART_ATTEMPTS;
+        // Unless someone else (an OCR request, a Retry) has brought a new sidecar meanwhile.
+        const bool restart_now = unreachable && sidecar_generation() == generation;
+        std::optional<bool> restarted;
+        {
+            // Counted as under way before it is announced, so the page offers no Retry meanwhile.
+            std::optional<RestartUnderWay> under_way;
+            if (restart_now) under_way.emplace();
+            if (unreachable) record_health_miss(generation, "Local OCR sidecar is unreachable");
+            emit_local_ocr_status(*app_);
+            if (restart_now) restarted = restart();
+        }
+        if (!restarted || *restarted) return monitor_interval();
+        if (restarts_ < MONITOR_RESTART_ATTEMPTS) return monitor_interval() * kPauseAfterFailedRestart[restarts_ - 1];
+        // Given up: the last restart's own message stays for the user, and this status, sent now
+        // that nothing runs, lets the page offer Retry.
+        log::error("Local OCR sidecar could not be restarted after " + std::to_string(restarts_) +
+                   " attempts: " + current_message());
         emit_local_ocr_status(*app_);
-        if (misses_ < kMissesBeforeUnreachable || gave_up) return monitor_interval();
-        return restart(generation);
+        return monitor_interval();
     }
 
-    std::chrono::milliseconds restart(std::uint64_t generation) {
-        // Someone else (an OCR request, a Retry) brought a new sidecar meanwhile.
-        if (sidecar_generation() != generation) return monitor_interval();
+    bool restart() {
         ++restarts_;
         log::warn("Local OCR sidecar is unreachable; restarting it (attempt " + std::to_string(restarts_) + " of " +
                   std::to_string(MONITOR_RESTART_ATTEMPTS) + ")");
-        auto restarted = restart_sidecar(*app_);
-        if (restarted) {
-            misses_ = 0;
-            restarts_ = 0;
-            return monitor_interval();
-        }
-        if (restarts_ < MONITOR_RESTART_ATTEMPTS) return monitor_interval() * kPauseAfterFailedRestart[restarts_ - 1];
-        if (record_health_miss(sidecar_generation(),
-                               "Local OCR sidecar could not be restarted: " + restarted.error())) {
-            log::error(current_message());
-            emit_local_ocr_status(*app_);
-        }
-        return monitor_interval();
+        if (!restart_sidecar(*app_)) return false;
+        misses_ = 0;
+        restarts_ = 0;
+        return true;
     }
 
     ws::AppHandlePtr app_;

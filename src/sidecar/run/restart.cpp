@@ -21,18 +21,11 @@ std::atomic<std::uint64_t> finished_restarts{0};
 std::optional<std::string> last_restart_error; // nothing: the last restart succeeded
 std::string last_restart_provider;             // the provider the last restart started with
 
-// Counts the restart as running (for the status) from the moment it is asked for.
-struct RunningRestart {
-    RunningRestart() { RESTARTS_RUNNING.fetch_add(1); }
-    ~RunningRestart() { RESTARTS_RUNNING.fetch_sub(1); }
-    RunningRestart(const RunningRestart&) = delete;
-    RunningRestart& operator=(const RunningRestart&) = delete;
-};
-
 } // namespace
 
 std::expected<void, std::string> restart_sidecar(ws::AppHandle& app) {
-    RunningRestart running;
+    // Under way (for the status) from the moment it is asked for, queued or not.
+    RestartUnderWay under_way;
     const std::uint64_t seen = finished_restarts.load();
     std::lock_guard lock(restart_mutex);
     // A caller that queued behind a restart takes that restart's outcome, success or failure:

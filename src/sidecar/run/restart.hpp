@@ -1,5 +1,7 @@
 #pragma once
 
+#include "sidecar/state/state.hpp"
+
 #include <window_shell/app_handle.hpp>
 
 #include <expected>
@@ -16,5 +18,15 @@ namespace vornelda::sidecar {
 // that is stored now takes that restart's outcome: its success instead of killing the sidecar
 // that was just started, or its failure at once instead of a wait of its own.
 std::expected<void, std::string> restart_sidecar(ws::AppHandle& app);
+
+// Counts a restart as under way (the status's `busy`, so the page offers no Retry) for as long as
+// it lives.
+class RestartUnderWay {
+public:
+    RestartUnderWay() { RESTARTS_RUNNING.fetch_add(1); }
+    ~RestartUnderWay() { RESTARTS_RUNNING.fetch_sub(1); }
+    RestartUnderWay(const RestartUnderWay&) = delete;
+    RestartUnderWay& operator=(const RestartUnderWay&) = delete;
+};
 
 } // namespace vornelda::sidecar

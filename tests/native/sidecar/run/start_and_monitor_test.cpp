@@ -143,12 +143,13 @@ TEST_F(StartAndMonitorTest, TheMonitorGivesUpAfterAFewRestartsAndRetryRestartsOn
 
     ::kill(recorded_pid(), SIGKILL);
 
-    const std::string report = "Local OCR sidecar could not be restarted: Local OCR sidecar did not start: engine exploded";
-    ASSERT_TRUE(wait_until([&] { return status_events().back()["message"] == report; }, 30s));
-    EXPECT_EQ(spawn_count(), 1 + static_cast<int>(sidecar::MONITOR_RESTART_ATTEMPTS));
-    EXPECT_THAT(logs_at(Level::Error), ::testing::Contains(report));
+    const std::string report = "Local OCR sidecar did not start: engine exploded";
+    const std::string gave_up = "Local OCR sidecar could not be restarted after 3 attempts: " + report;
+    ASSERT_TRUE(wait_until([&] { return !logs_at(Level::Error).empty(); }, 30s));
+    EXPECT_THAT(logs_at(Level::Error), ::testing::ElementsAre(gave_up));
+    ASSERT_TRUE(wait_until([&] { return status_events().back()["busy"] == false; }));
     EXPECT_EQ(status_events().back()["message"], report);
-    EXPECT_EQ(status_events().back()["busy"], false);
+    EXPECT_EQ(spawn_count(), 1 + static_cast<int>(sidecar::MONITOR_RESTART_ATTEMPTS));
     // It stays given up: no more restarts, and the report stays.
     std::this_thread::sleep_for(400ms);
     EXPECT_EQ(spawn_count(), 1 + static_cast<int>(sidecar::MONITOR_RESTART_ATTEMPTS));
