@@ -1,5 +1,7 @@
 #include "config/application_context.hpp"
 
+#include "settings/settings.hpp"
+
 #ifndef VORNELDA_UPDATER_HOST
 #define VORNELDA_UPDATER_HOST "updates.vornelda.invalid"
 #endif
@@ -34,8 +36,8 @@ ws::Context generate_context(ws::AssetRecord assets) {
     app.dev_url = "http://localhost:1422";
     app.development = VORNELDA_DEVELOPMENT != 0;
     app.plugins = {{"updater",
-                    {{"endpoints", nlohmann::json::array({update_feed_url()})},
-                     {"pubkey", VORNELDA_UPDATER_PUBKEY},
+                    {{"endpoints", nlohmann::json::array({settings::updater_feed_url(update_feed_url())})},
+                     {"pubkey", settings::updater_pubkey(VORNELDA_UPDATER_PUBKEY)},
                      {"windows", {{"installMode", "passive"}}}}}};
     app.csp = content_security_policy();
 

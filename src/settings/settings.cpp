@@ -44,6 +44,10 @@ constexpr std::string_view PADDLE_MODEL_BASE =
 
 std::string launcher_path() { return from_env("VORNELDA_LAUNCHER", "/usr/bin/xdg-open"); }
 
+std::string updater_feed_url(std::string_view built_in) { return from_env("VORNELDA_UPDATER_URL", built_in); }
+
+std::string updater_pubkey(std::string_view built_in) { return from_env("VORNELDA_UPDATER_PUBKEY", built_in); }
+
 DownloadSetting python_runtime_download() {
     // The Linux archive's size is not pinned; its digest is what guards it.
     return download("VORNELDA_PYTHON",

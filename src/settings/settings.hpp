@@ -9,6 +9,9 @@
 //
 // Environment overrides (for the README):
 //   VORNELDA_LAUNCHER            program that opens files and folders (default /usr/bin/xdg-open)
+//   VORNELDA_UPDATER_URL         the update feed's address (default: the build's feed)
+//   VORNELDA_UPDATER_PUBKEY      the feed's minisign public key, Base64 of the key file (default:
+//                                the build's key)
 //   For each download, {P}_URL, {P}_SIZE and {P}_SHA256 with {P} one of:
 //     VORNELDA_PYTHON            managed CPython 3.12 runtime archive (.tar.gz)
 //     VORNELDA_RAPID_DET         RapidOCR detection model (ch_PP-OCRv5_det_mobile.onnx)
@@ -23,6 +26,10 @@ namespace vornelda::settings {
 
 // Program that opens a file or folder with its default application (VORNELDA_LAUNCHER).
 std::string launcher_path();
+
+// The update feed's address and its public key, over the values the build was made with.
+std::string updater_feed_url(std::string_view built_in);
+std::string updater_pubkey(std::string_view built_in);
 
 // One file the engine downloads.
 struct DownloadSetting {

@@ -154,10 +154,15 @@ class Managed:
 class AppSession(Managed):
     """The real application, started by WebKitWebDriver on a private X server."""
 
-    def __init__(self, env: dict[str, str] | None = None, name: str = "app"):
+    def __init__(self, env: dict[str, str] | None = None, name: str = "app", binary: Path | None = None,
+                 tmp: Path | None = None):
+        """binary: run this executable instead of the build's; tmp: use (and keep) this folder for
+        the session's XDG folders, so that a later session finds what this one stored."""
         self.name = name
         self.extra_env = env or {}
-        self.tmp = Path(tempfile.mkdtemp(prefix="vornelda-e2e-"))
+        self.binary = binary
+        self.keep_tmp = tmp is not None
+        self.tmp = tmp if tmp is not None else Path(tempfile.mkdtemp(prefix="vornelda-e2e-"))
         self.home = self.tmp / "home"
         self.procs: list[subprocess.Popen] = []
         self.driver: WebDriver | None = None
@@ -184,7 +189,7 @@ class AppSession(Managed):
         return env
 
     def start(self) -> None:
-        binary = app_path()
+        binary = self.binary or app_path()
         xvfb = require_program("Xvfb")
         driver_program = require_program("WebKitWebDriver")
         for sub in ("home", "data", "cache", "config", "runtime"):
@@ -244,7 +249,8 @@ class AppSession(Managed):
                     proc.kill()
                     proc.wait()
         self.procs.clear()
-        shutil.rmtree(self.tmp, ignore_errors=True)
+        if not self.keep_tmp:
+            shutil.rmtree(self.tmp, ignore_errors=True)
 
     # --- helpers ----------------------------------------------------------------------
     def wait_for(self, script: str, timeout: float = 20, *args: object) -> object:
@@ -320,7 +326,7 @@ class AppSession(Managed):
             return None
         children = Path(f"/proc/{driver.pid}/task/{driver.pid}/children")
         for pid in children.read_text().split() if children.exists() else []:
-            if Path(f"/proc/{pid}/exe").resolve() == app_path().resolve():
+            if Path(f"/proc/{pid}/exe").resolve() == (self.binary or app_path()).resolve():
                 return int(pid)
         return None
 

@@ -2,7 +2,7 @@
 if(TARGET window_shell_core)
   vornelda_area_tests(window_shell window_shell_core)
   if(TARGET window_shell_tests)
-    pkg_check_modules(WS_TEST_DEPS IMPORTED_TARGET libbrotlienc libcrypto)
+    pkg_check_modules(WS_TEST_DEPS IMPORTED_TARGET libbrotlienc libcrypto libarchive)
     target_link_libraries(window_shell_tests PRIVATE PkgConfig::WS_TEST_DEPS)
   endif()
 endif()

@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <system_error>
+#include <vector>
 
 namespace ws {
 namespace {
@@ -61,6 +62,28 @@ std::expected<std::filesystem::path, std::string> executable_dir() {
     auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
     if (ec) return std::unexpected("could not locate the executable: " + ec.message());
     return exe.parent_path();
+}
+
+} // namespace ws
+
+namespace ws {
+
+void move_folder_entries(const std::filesystem::path& previous, const std::filesystem::path& current) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    if (!fs::is_directory(fs::symlink_status(previous, ec)) || fs::equivalent(previous, current, ec)) return;
+    fs::create_directories(current, ec);
+    if (ec) return;
+    std::vector<fs::path> entries;
+    for (const auto& entry : fs::directory_iterator(previous, ec)) entries.push_back(entry.path());
+    for (const auto& entry : entries) {
+        const fs::path target = current / entry.filename();
+        std::error_code exists_ec;
+        if (fs::exists(fs::symlink_status(target, exists_ec))) continue;
+        std::error_code move_ec;
+        fs::rename(entry, target, move_ec);
+    }
+    fs::remove(previous, ec);  // only when empty
 }
 
 } // namespace ws

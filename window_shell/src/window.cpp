@@ -1,4 +1,5 @@
 #include "shell_state.hpp"
+#include "window_shell/paths.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -111,7 +112,27 @@ void App::State::emit(std::string_view event, const std::string& payload_json) {
 }
 
 void App::State::create_window() {
-    web_context = webkit_web_context_new();
+    // The web view keeps its storage and cache in the application's own folders (by default
+    // WebKit would use folders named after the program); what an earlier build stored under the
+    // program's name moves along, so preferences kept in local storage survive.
+    auto data_dir = data_dir_for(ctx.config.identifier);
+    auto cache_dir = cache_dir_for(ctx.config.identifier);
+    WebKitWebsiteDataManager* data_manager = nullptr;
+    if (data_dir && cache_dir) {
+        // Only the folders named after this application's own executable: a renamed copy must
+        // never sweep up some other program's folder.
+        const char* program = g_get_prgname();
+        if (program != nullptr && !ctx.package.package_name.empty() && ctx.package.package_name == program &&
+            ctx.config.identifier != program) {
+            move_folder_entries(data_dir->parent_path() / program, *data_dir);
+            move_folder_entries(cache_dir->parent_path() / program, *cache_dir);
+        }
+        data_manager = webkit_website_data_manager_new("base-data-directory", data_dir->c_str(),
+                                                       "base-cache-directory", cache_dir->c_str(), nullptr);
+    }
+    web_context = data_manager != nullptr ? webkit_web_context_new_with_website_data_manager(data_manager)
+                                          : webkit_web_context_new();
+    if (data_manager != nullptr) g_object_unref(data_manager);
     register_app_protocol(this, web_context);
     if (ctx.config.development) {
         WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context);

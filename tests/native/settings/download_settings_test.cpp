@@ -81,5 +81,18 @@ TEST(DownloadSettings, EnvironmentOverridesEachField) {
     }
 }
 
+TEST(UpdaterSettings, EnvironmentOverridesTheBuiltInFeedAndKey) {
+    ::unsetenv("VORNELDA_UPDATER_URL");
+    ::setenv("VORNELDA_UPDATER_PUBKEY", "", 1);  // empty: the built-in value stays
+    EXPECT_EQ(updater_feed_url("https://built.in/latest.json"), "https://built.in/latest.json");
+    EXPECT_EQ(updater_pubkey("built-in key"), "built-in key");
+    ::setenv("VORNELDA_UPDATER_URL", "http://127.0.0.1:5/latest.json", 1);
+    ::setenv("VORNELDA_UPDATER_PUBKEY", "test key", 1);
+    EXPECT_EQ(updater_feed_url("https://built.in/latest.json"), "http://127.0.0.1:5/latest.json");
+    EXPECT_EQ(updater_pubkey("built-in key"), "test key");
+    ::unsetenv("VORNELDA_UPDATER_URL");
+    ::unsetenv("VORNELDA_UPDATER_PUBKEY");
+}
+
 } // namespace
 } // namespace vornelda::settings

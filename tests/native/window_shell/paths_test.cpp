@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <optional>
 
 namespace {
@@ -54,6 +57,42 @@ TEST(AppPaths, TheResourceFolderHoldsTheRunningExecutable) {
     auto dir = ws::executable_dir();
     ASSERT_TRUE(dir.has_value());
     EXPECT_TRUE(std::filesystem::exists(*dir / "window_shell_tests"));
+}
+
+TEST(AppPaths, AnEarlierFolderMovesIntoTheApplicationsOwn) {
+    namespace fs = std::filesystem;
+    std::string pattern = (fs::temp_directory_path() / "vornelda-paths-XXXXXX").string();
+    const fs::path root = ::mkdtemp(pattern.data());
+    auto write = [](const fs::path& path, const char* text) {
+        fs::create_directories(path.parent_path());
+        std::ofstream(path) << text;
+    };
+    auto read = [](const fs::path& path) {
+        std::ifstream in(path);
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    };
+    const fs::path previous = root / "vornelda-desktop-beta";
+    const fs::path current = root / "com.vornelda.desktop.beta";
+    write(previous / "localstorage" / "vornelda_localhost_0.localstorage", "theme=dark");
+    write(previous / "History" / "kept.txt", "old");
+    write(current / "History" / "kept.txt", "new");
+
+    ws::move_folder_entries(previous, current);
+    EXPECT_EQ(read(current / "localstorage" / "vornelda_localhost_0.localstorage"), "theme=dark");
+    // What the application's folder already has wins; the earlier copy stays where it was.
+    EXPECT_EQ(read(current / "History" / "kept.txt"), "new");
+    EXPECT_EQ(read(previous / "History" / "kept.txt"), "old");
+    EXPECT_FALSE(fs::exists(previous / "localstorage"));
+
+    fs::remove_all(previous / "History");
+    write(previous / "storage" / "x", "y");
+    ws::move_folder_entries(previous, current);
+    EXPECT_FALSE(fs::exists(previous));  // emptied, so gone
+    EXPECT_EQ(read(current / "storage" / "x"), "y");
+
+    ws::move_folder_entries(root / "absent", current);  // nothing to move: nothing happens
+    EXPECT_TRUE(fs::is_directory(current / "localstorage"));
+    fs::remove_all(root);
 }
 
 } // namespace

@@ -157,9 +157,15 @@ TEST(UpdaterPlugin, NeedsAnHttpsFeedAndAKey) {
     TempDir root;
     FakeServices services(root.path());
     auto updater = ws::updater_plugin();
+    // A minisign public-key file, Base64 (the key itself is never used to sign here).
+    const std::string key =
+        "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgRDc5N0UzQTNCRDc0OUVFMwpSV1Rqbm5TOW8rT1gxMmVWMElZMllB"
+        "c0pVV2xGUWJ2bVMxRHJMQUEydHIycEtwc1h4bVROMGFTUAo=";
+    services.context_.config.version = "1.0.0";
     services.context_.config.plugins = {
-        {"updater", {{"endpoints", {"https://h/vornelda/desktop-beta/latest.json"}}, {"pubkey", "k"}}}};
-    EXPECT_TRUE(updater->initialize(services).has_value());
+        {"updater", {{"endpoints", {"https://h/vornelda/desktop-beta/latest.json"}}, {"pubkey", key}}}};
+    auto ready = updater->initialize(services);
+    EXPECT_TRUE(ready.has_value()) << ready.error();
     services.context_.config.plugins["updater"]["endpoints"] = {"http://h/latest.json"};
     EXPECT_FALSE(updater->initialize(services).has_value());
 }

@@ -21,3 +21,13 @@ std::expected<std::filesystem::path, std::string> download_dir();
 std::expected<std::filesystem::path, std::string> executable_dir();
 
 } // namespace ws
+
+namespace ws {
+
+// Moves what an earlier build kept in `previous` into `current`: every entry that `current`
+// does not have yet (an entry it has already stays where it is). `previous` goes when that
+// leaves it empty. Used once at start so the web view's stored data follows it to the
+// application's own folders.
+void move_folder_entries(const std::filesystem::path& previous, const std::filesystem::path& current);
+
+} // namespace ws

@@ -1,0 +1,562 @@
+#include <window_shell/plugins.hpp>
+#include <window_shell/plugins/updater.hpp>
+
+#include "support/fake_app.hpp"
+#include "support/file_server.hpp"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <future>
+#include <iterator>
+#include <map>
+#include <sstream>
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using vornelda::testing::FakeApp;
+using vornelda::testing::FileServer;
+using vornelda::testing::TempDir;
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+void write_file(const fs::path& path, std::string_view bytes) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << bytes;
+}
+
+std::string base64(std::string_view bytes) {
+    static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    std::size_t i = 0;
+    for (; i + 2 < bytes.size(); i += 3) {
+        const unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) | (static_cast<unsigned char>(bytes[i + 1]) << 8) |
+                           static_cast<unsigned char>(bytes[i + 2]);
+        for (int shift : {18, 12, 6, 0}) out += alphabet[(v >> shift) & 63];
+    }
+    if (i < bytes.size()) {
+        unsigned v = static_cast<unsigned char>(bytes[i]) << 16;
+        if (i + 1 < bytes.size()) v |= static_cast<unsigned char>(bytes[i + 1]) << 8;
+        out += alphabet[(v >> 18) & 63];
+        out += alphabet[(v >> 12) & 63];
+        out += i + 1 < bytes.size() ? alphabet[(v >> 6) & 63] : '=';
+        out += '=';
+    }
+    return out;
+}
+
+// A throw-away minisign key pair, made by the minisign program for this test.
+struct SigningKey {
+    fs::path secret;
+    std::string pubkey;  // Base64 of the public-key file, as the updater is configured
+
+    static SigningKey make(const fs::path& folder, const std::string& name) {
+        SigningKey key;
+        key.secret = folder / (name + ".key");
+        const fs::path pub = folder / (name + ".pub");
+        const std::string command = "minisign -G -f -W -p '" + pub.string() + "' -s '" + key.secret.string() +
+                                    "' >/dev/null 2>&1";
+        EXPECT_EQ(std::system(command.c_str()), 0) << command;
+        key.pubkey = base64(read_file(pub));
+        return key;
+    }
+
+    // Base64 of the .minisig file of `file`.
+    std::string sign(const fs::path& file, bool legacy = false) const {
+        const fs::path sig = file.string() + ".minisig";
+        const std::string command = "minisign -S " + std::string(legacy ? "-l " : "") + "-s '" + secret.string() +
+                                    "' -m '" + file.string() + "' -x '" + sig.string() +
+                                    "' -t 'version 1.0.1' >/dev/null 2>&1";
+        EXPECT_EQ(std::system(command.c_str()), 0) << command;
+        return base64(read_file(sig));
+    }
+};
+
+// Writes a .tar.gz with the given members, names exactly as given.
+struct Member {
+    std::string name;
+    char kind = 'f';  // f file, d folder, l symbolic link, h hard link, p fifo
+    std::string content;  // file bytes, or the link's target
+    int mode = 0644;
+};
+
+void write_package(const fs::path& path, const std::vector<Member>& members) {
+    archive* a = archive_write_new();
+    archive_write_set_format_pax_restricted(a);
+    archive_write_add_filter_gzip(a);
+    ASSERT_EQ(archive_write_open_filename(a, path.c_str()), ARCHIVE_OK);
+    for (const auto& m : members) {
+        archive_entry* e = archive_entry_new();
+        archive_entry_set_pathname(e, m.name.c_str());
+        archive_entry_set_perm(e, m.mode);
+        switch (m.kind) {
+        case 'd': archive_entry_set_filetype(e, AE_IFDIR); break;
+        case 'l':
+            archive_entry_set_filetype(e, AE_IFLNK);
+            archive_entry_set_symlink(e, m.content.c_str());
+            break;
+        case 'h':
+            archive_entry_set_filetype(e, AE_IFREG);
+            archive_entry_set_hardlink(e, m.content.c_str());
+            break;
+        case 'p': archive_entry_set_filetype(e, AE_IFIFO); break;
+        default:
+            archive_entry_set_filetype(e, AE_IFREG);
+            archive_entry_set_size(e, static_cast<la_int64_t>(m.content.size()));
+        }
+        archive_write_header(a, e);
+        if (m.kind == 'f') archive_write_data(a, m.content.data(), m.content.size());
+        archive_entry_free(e);
+    }
+    archive_write_close(a);
+    archive_write_free(a);
+}
+
+// Every path below a folder with its content ("<dir>", "-> target" for links).
+std::map<std::string, std::string> listing(const fs::path& folder) {
+    std::map<std::string, std::string> out;
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+        const auto relative = entry.path().lexically_relative(folder).string();
+        if (entry.is_symlink()) out[relative] = "-> " + fs::read_symlink(entry.path()).string();
+        else if (entry.is_directory()) out[relative] = "<dir>";
+        else out[relative] = read_file(entry.path());
+    }
+    return out;
+}
+
+TEST(UpdaterVersions, FollowSemanticVersionPrecedence) {
+    struct Case {
+        const char* a;
+        const char* b;
+        int order;
+    };
+    const Case cases[] = {
+        {"1.0.1", "1.0.0", 1},          {"1.0.0", "1.0.0", 0},           {"0.9.9", "1.0.0", -1},
+        {"1.10.0", "1.9.0", 1},         {"2.0.0", "1.99.99", 1},         {"1.0.0-beta", "1.0.0", -1},
+        {"1.0.0-alpha", "1.0.0-beta", -1}, {"1.0.0-alpha.1", "1.0.0-alpha", 1},
+        {"1.0.0-alpha.2", "1.0.0-alpha.10", -1}, {"1.0.0-1", "1.0.0-alpha", -1},
+        {"1.0.0+build.5", "1.0.0", 0},  {"1.0.1-rc.1", "1.0.0", 1},
+    };
+    for (const auto& c : cases) {
+        auto a = ws::updater::parse_version(c.a);
+        auto b = ws::updater::parse_version(c.b);
+        ASSERT_TRUE(a && b) << c.a << " " << c.b;
+        const int order = ws::updater::compare_versions(*a, *b);
+        EXPECT_EQ((order > 0) - (order < 0), c.order) << c.a << " vs " << c.b;
+        const int reverse = ws::updater::compare_versions(*b, *a);
+        EXPECT_EQ((reverse > 0) - (reverse < 0), -c.order) << c.b << " vs " << c.a;
+    }
+    for (const char* bad : {"1.0", "1.0.0.0", "v1.0.0", "01.0.0", "1.0.0-", "1.0.0-01", "1.0.x", "", "1..0"})
+        EXPECT_FALSE(ws::updater::parse_version(bad)) << bad;
+}
+
+TEST(UpdaterFeed, ReadsTheReleaseDocument) {
+    auto release = ws::updater::parse_release(R"({"version": "1.0.1", "notes": "Fixes", "pub_date": "2026-01-02T03:04:05Z",
+        "platforms": {"linux-x86_64": {"url": "https://h/p.tar.gz", "signature": "c2ln"},
+                      "darwin-x86_64": {"url": "https://h/m.tar.gz", "signature": "x"}}})");
+    ASSERT_TRUE(release) << release.error();
+    EXPECT_EQ(release->version, "1.0.1");
+    EXPECT_EQ(release->notes, "Fixes");
+    EXPECT_EQ(release->pub_date, "2026-01-02T03:04:05Z");
+    EXPECT_EQ(release->url, "https://h/p.tar.gz");
+    EXPECT_EQ(release->signature, "c2ln");
+
+    auto bare = ws::updater::parse_release(R"({"version": "2.0.0"})");
+    ASSERT_TRUE(bare) << bare.error();
+    EXPECT_FALSE(bare->url || bare->notes || bare->pub_date);
+
+    for (const char* bad : {"", "<html>not found</html>", "[]", R"({"notes": "x"})", R"({"version": 1})",
+                            R"({"version": "latest"})", R"({"version": "1.0.1", "platforms": []})",
+                            R"({"version": "1.0.1", "platforms": {"linux-x86_64": "https://h/p"}})",
+                            R"({"version": "1.0.1", "platforms": {"linux-x86_64": {"url": 5}}})",
+                            R"({"version": "1.0.1", "notes": 5})"})
+        EXPECT_FALSE(ws::updater::parse_release(bad)) << bad;
+}
+
+TEST(UpdaterTransport, HttpsOrThisMachineOnly) {
+    for (const char* allowed : {"https://updates.example.com/latest.json", "http://127.0.0.1:8080/latest.json",
+                                "http://localhost/x", "http://[::1]:9/x", "HTTPS://h/x"})
+        EXPECT_TRUE(ws::updater::address_allowed(allowed)) << allowed;
+    for (const char* refused : {"http://updates.example.com/latest.json", "http://127.0.0.2/x", "ftp://h/x",
+                                "file:///etc/passwd", "http://127.0.0.1.example.com/x", "", "not a url"})
+        EXPECT_FALSE(ws::updater::address_allowed(refused)) << refused;
+}
+
+class UpdaterSignature : public ::testing::Test {
+protected:
+    void SetUp() override {
+        key_ = SigningKey::make(dir_.path(), "release");
+        other_ = SigningKey::make(dir_.path(), "other");
+        package_ = dir_.path() / "package.tar.gz";
+        write_file(package_, "package bytes\n");
+    }
+    TempDir dir_;
+    SigningKey key_;
+    SigningKey other_;
+    fs::path package_;
+};
+
+TEST_F(UpdaterSignature, AcceptsPrehashedAndLegacySignaturesOfTheRightKey) {
+    EXPECT_TRUE(ws::updater::check_public_key(key_.pubkey));
+    const std::string prehashed = key_.sign(package_);
+    auto verified = ws::updater::verify_signature(package_, prehashed, key_.pubkey);
+    EXPECT_TRUE(verified) << verified.error();
+    auto legacy = ws::updater::verify_signature(package_, key_.sign(package_, true), key_.pubkey);
+    EXPECT_TRUE(legacy) << legacy.error();
+}
+
+TEST_F(UpdaterSignature, RefusesEverySignatureThatDoesNotHold) {
+    const std::string good = key_.sign(package_);
+    const std::string good_text = read_file(package_.string() + ".minisig");
+    const fs::path changed = dir_.path() / "changed.tar.gz";
+    write_file(changed, "package bytes!\n");
+
+    // The trusted comment (third line) changed after signing.
+    std::string tampered_text = good_text;
+    const auto at = tampered_text.find("version 1.0.1");
+    ASSERT_NE(at, std::string::npos);
+    tampered_text.replace(at, 13, "version 9.9.9");
+
+    struct Case {
+        const char* what;
+        fs::path file;
+        std::string signature;
+        std::string pubkey;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"changed package", changed, good, key_.pubkey, "the signature does not match the package"},
+        {"legacy, changed package", changed, key_.sign(package_, true), key_.pubkey,
+         "the signature does not match the package"},
+        {"missing signature", package_, "", key_.pubkey, "the package has no signature"},
+        {"another key", package_, other_.sign(package_), key_.pubkey, "the package was signed with another key"},
+        {"tampered trusted comment", package_, base64(tampered_text), key_.pubkey,
+         "the signature's trusted comment does not match its global signature"},
+        {"not a signature", package_, base64("hello"), key_.pubkey, "the signature is not a minisign signature"},
+        {"not Base64", package_, "%%%", key_.pubkey, "the signature is not Base64"},
+    };
+    for (const auto& c : cases) {
+        auto verified = ws::updater::verify_signature(c.file, c.signature, c.pubkey);
+        ASSERT_FALSE(verified) << c.what;
+        EXPECT_EQ(verified.error(), c.error) << c.what;
+    }
+    EXPECT_FALSE(ws::updater::check_public_key("a2V5"));
+}
+
+TEST(UpdaterPackage, UnpacksAPackageWithFoldersAndInnerLinks) {
+    TempDir dir;
+    const auto package = dir.path() / "p.tar.gz";
+    write_package(package, {{"./", 'd', "", 0755},
+                            {"./vornelda-desktop-beta", 'f', "#!/bin/sh\n", 0755},
+                            {"./sidecar/", 'd', "", 0755},
+                            {"./sidecar/server.py", 'f', "print()\n"},
+                            {"./sidecar/current.py", 'l', "server.py"},
+                            {"./sidecar/copy.py", 'h', "./sidecar/server.py"},
+                            {"./setuid", 'f', "x", 04755}});
+    const auto into = dir.path() / "new";
+    fs::create_directory(into);
+    auto unpacked = ws::updater::unpack_package(package, into);
+    ASSERT_TRUE(unpacked) << unpacked.error();
+    EXPECT_EQ(listing(into), (std::map<std::string, std::string>{{"vornelda-desktop-beta", "#!/bin/sh\n"},
+                                                                 {"sidecar", "<dir>"},
+                                                                 {"sidecar/server.py", "print()\n"},
+                                                                 {"sidecar/current.py", "-> server.py"},
+                                                                 {"sidecar/copy.py", "print()\n"},
+                                                                 {"setuid", "x"}}));
+    struct stat info {};
+    ASSERT_EQ(::stat((into / "setuid").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0755u);
+    ASSERT_EQ(::stat((into / "vornelda-desktop-beta").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0755u);
+}
+
+TEST(UpdaterPackage, RefusesMembersThatLandOutsideItsFolder) {
+    struct Case {
+        const char* what;
+        std::vector<Member> members;
+    };
+    const std::vector<Case> cases = {
+        {"parent name", {{"../escaped", 'f', "x"}}},
+        {"parent inside a name", {{"sidecar/../../escaped", 'f', "x"}}},
+        {"absolute name", {{"/tmp/escaped-by-updater-test", 'f', "x"}}},
+        {"absolute link", {{"etc", 'l', "/etc"}}},
+        {"link climbing out", {{"sidecar/up", 'l', "../../escaped"}}},
+        {"link then a file through it", {{"out", 'l', ".."}, {"out/escaped", 'f', "x"}}},
+        {"hard link to an outside file", {{"passwd", 'h', "../escaped"}}},
+        {"hard link to an absolute file", {{"passwd", 'h', "/etc/passwd"}}},
+        {"fifo", {{"pipe", 'p', ""}}},
+        {"a file through an inner link", {{"sidecar/", 'd', ""}, {"in", 'l', "sidecar"}, {"in/x", 'f', "x"}}},
+        {"a link through a link to the top", {{"s", 'l', "."}, {"esc", 'l', "s/.."}}},
+        {"the same, links in the other order", {{"esc", 'l', "s/.."}, {"s", 'l', "."}}},
+        {"a file over a link", {{"l", 'l', "x"}, {"l", 'f', "x"}}},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        write_file(dir.path() / "escaped", "outside, untouched");
+        const auto package = dir.path() / "p.tar.gz";
+        write_package(package, c.members);
+        const auto into = dir.path() / "a" / "new";
+        fs::create_directories(into);
+        auto unpacked = ws::updater::unpack_package(package, into);
+        EXPECT_FALSE(unpacked) << c.what;
+        EXPECT_EQ(read_file(dir.path() / "escaped"), "outside, untouched") << c.what;
+        EXPECT_FALSE(fs::exists(dir.path() / "a" / "escaped")) << c.what;
+        EXPECT_FALSE(fs::exists("/tmp/escaped-by-updater-test")) << c.what;
+    }
+}
+
+TEST(UpdaterPackage, SwapsTheFoldersAndKeepsThePreviousOne) {
+    TempDir dir;
+    write_file(dir.path() / "app" / "exe", "old");
+    write_file(dir.path() / "staging" / "app" / "exe", "new");
+    auto swapped = ws::updater::swap_folders(dir.path() / "staging" / "app", dir.path() / "app");
+    ASSERT_TRUE(swapped) << swapped.error();
+    EXPECT_EQ(read_file(dir.path() / "app" / "exe"), "new");
+    EXPECT_EQ(read_file(dir.path() / "staging" / "app" / "exe"), "old");
+}
+
+// The plugin against a feed and packages on a local server, installing over a folder of its own.
+class FakeServices final : public ws::ShellServices {
+public:
+    explicit FakeServices(fs::path root) : app_(std::make_shared<FakeApp>(root)) {}
+    ws::AppHandlePtr app() override { return app_; }
+    const ws::Context& context() const override { return context_; }
+    ws::FsScope& fs_scope() override { return scope_; }
+    void run_on_main_thread(std::function<void()> work) override { work(); }
+    void* main_window() override { return nullptr; }
+    void exit(int) override {}
+    void restart() override {}
+    std::shared_ptr<FakeApp> app_;
+    ws::Context context_;
+    ws::FsScope scope_;
+};
+
+ws::Answer call(ws::Plugin& plugin, const std::string& command, json args) {
+    std::promise<ws::Answer> answered;
+    auto future = answered.get_future();
+    {
+        ws::Invocation invocation("plugin:updater|" + command, std::move(args), std::nullopt, nullptr, "main",
+                                  [&answered](ws::Answer answer) { answered.set_value(std::move(answer)); });
+        EXPECT_TRUE(plugin.handle(command, invocation)) << command;
+    }
+    return future.get();
+}
+
+class UpdaterPluginFlow : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(server_.started()) << server_.error();
+        key_ = SigningKey::make(dir_.path(), "release");
+        install_ = dir_.path() / "opt" / "app";
+        write_file(install_ / "vornelda-desktop-beta", "old executable");
+        fs::permissions(install_ / "vornelda-desktop-beta", fs::perms::owner_all);
+        write_file(install_ / "sidecar" / "server.py", "old server");
+        services_.context_.config.version = "1.0.0";
+        services_.context_.config.plugins = {
+            {"updater", {{"endpoints", {server_.url("/latest.json")}}, {"pubkey", key_.pubkey}}}};
+        plugin_ = ws::updater_plugin(install_ / "vornelda-desktop-beta");
+        auto ready = plugin_->initialize(services_);
+        ASSERT_TRUE(ready) << ready.error();
+    }
+
+    // Publishes a package with the given members and a feed offering it as `version`.
+    void publish(const std::string& version, const std::vector<Member>& members, bool sign = true,
+                 const std::string& signature_override = "") {
+        const auto package = server_.root() / "p.tar.gz";
+        write_package(package, members);
+        const std::string signature = signature_override.empty() ? (sign ? key_.sign(package) : "") : signature_override;
+        json entry = {{"url", server_.url("/p.tar.gz")}};
+        if (!signature.empty()) entry["signature"] = signature;
+        server_.write_file("latest.json", json{{"version", version},
+                                                {"notes", "n"},
+                                                {"pub_date", "2026-01-01T00:00:00Z"},
+                                                {"platforms", {{"linux-x86_64", entry}}}}
+                                              .dump());
+    }
+
+    std::vector<Member> new_version() const {
+        return {{"vornelda-desktop-beta", 'f', "new executable", 0755}, {"sidecar/server.py", 'f', "new server"}};
+    }
+
+    std::vector<json> events() const {
+        std::vector<json> out;
+        for (const auto& payload : services_.app_->payloads("update-events")) out.push_back(json::parse(payload));
+        return out;
+    }
+
+    // Nothing but the installed folder is left beside it.
+    std::vector<std::string> beside_install() const {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(install_.parent_path()))
+            names.push_back(entry.path().filename().string());
+        return names;
+    }
+
+    FileServer server_;
+    TempDir dir_;
+    FakeServices services_{dir_.path() / "app-root"};
+    SigningKey key_;
+    fs::path install_;
+    std::unique_ptr<ws::Plugin> plugin_;
+};
+
+TEST_F(UpdaterPluginFlow, ChecksTheFeedAgainstTheRunningVersion) {
+    publish("1.0.1", new_version());
+    auto found = call(*plugin_, "check", {{"timeout", 30000}});
+    ASSERT_EQ(found.kind, ws::Answer::Kind::json) << found.text;
+    auto update = json::parse(found.text);
+    EXPECT_EQ(update["version"], "1.0.1");
+    EXPECT_EQ(update["currentVersion"], "1.0.0");
+    EXPECT_EQ(update["body"], "n");
+    EXPECT_EQ(update["date"], "2026-01-01T00:00:00Z");
+    EXPECT_TRUE(update["rid"].is_number_integer());
+
+    for (const char* same_or_older : {"1.0.0", "0.9.0", "1.0.0-rc.1"}) {
+        publish(same_or_older, new_version());
+        auto answer = call(*plugin_, "check", json::object());
+        EXPECT_EQ(answer.text, "null") << same_or_older;
+    }
+
+    server_.set_rule("/latest.json", {{"status", 404}});
+    auto missing = call(*plugin_, "check", json::object());
+    ASSERT_EQ(missing.kind, ws::Answer::Kind::error);
+    EXPECT_TRUE(missing.text.starts_with("Could not fetch a valid release JSON")) << missing.text;
+    EXPECT_NE(missing.text.find("404"), std::string::npos) << missing.text;
+
+    server_.clear_rules();
+    server_.write_file("latest.json", "<html>no</html>");
+    auto garbled = call(*plugin_, "check", json::object());
+    ASSERT_EQ(garbled.kind, ws::Answer::Kind::error);
+    EXPECT_TRUE(garbled.text.starts_with("Could not fetch a valid release JSON")) << garbled.text;
+
+    server_.write_file("latest.json", R"({"version": "1.0.1"})");
+    auto no_package = call(*plugin_, "check", json::object());
+    ASSERT_EQ(no_package.kind, ws::Answer::Kind::error);
+    EXPECT_EQ(no_package.text, "the release 1.0.1 has no package for linux-x86_64");
+}
+
+TEST_F(UpdaterPluginFlow, AFeedThatStallsEndsWithinTheTimeout) {
+    publish("1.0.1", new_version());
+    server_.set_rule("/latest.json", {{"stall", 10}});
+    auto answer = call(*plugin_, "check", {{"timeout", 1000}});
+    ASSERT_EQ(answer.kind, ws::Answer::Kind::error);
+    EXPECT_TRUE(answer.text.starts_with("Could not fetch a valid release JSON")) << answer.text;
+}
+
+TEST_F(UpdaterPluginFlow, InstallsASignedPackageInPlaceAndReportsTheDownload) {
+    publish("1.0.1", new_version());
+    auto found = json::parse(call(*plugin_, "check", json::object()).text);
+    auto installed =
+        call(*plugin_, "download_and_install", {{"rid", found["rid"]}, {"onEvent", "update-events"}});
+    ASSERT_EQ(installed.kind, ws::Answer::Kind::json) << installed.text;
+    EXPECT_EQ(listing(install_), (std::map<std::string, std::string>{{"vornelda-desktop-beta", "new executable"},
+                                                                     {"sidecar", "<dir>"},
+                                                                     {"sidecar/server.py", "new server"}}));
+    EXPECT_EQ(beside_install(), std::vector<std::string>{"app"});
+
+    const auto seen = events();
+    ASSERT_GE(seen.size(), 3u);
+    EXPECT_EQ(seen.front()["event"], "Started");
+    EXPECT_EQ(seen.front()["data"]["contentLength"], fs::file_size(server_.root() / "p.tar.gz"));
+    std::uint64_t total = 0;
+    for (std::size_t i = 1; i + 1 < seen.size(); ++i) {
+        EXPECT_EQ(seen[i]["event"], "Progress");
+        total += seen[i]["data"]["chunkLength"].get<std::uint64_t>();
+    }
+    EXPECT_EQ(total, fs::file_size(server_.root() / "p.tar.gz"));
+    EXPECT_EQ(seen.back(), json({{"event", "Finished"}}));
+
+    // A download whose size the server does not announce starts without a length.
+    services_.app_->clear_events();
+    publish("1.0.2", {{"vornelda-desktop-beta", 'f', "newer executable", 0755}});
+    server_.set_rule("/p.tar.gz", {{"no_content_length", true}});
+    found = json::parse(call(*plugin_, "check", json::object()).text);
+    installed = call(*plugin_, "download_and_install", {{"rid", found["rid"]}, {"onEvent", "update-events"}});
+    ASSERT_EQ(installed.kind, ws::Answer::Kind::json) << installed.text;
+    EXPECT_EQ(read_file(install_ / "vornelda-desktop-beta"), "newer executable");
+    EXPECT_FALSE(fs::exists(install_ / "sidecar"));
+    ASSERT_FALSE(events().empty());
+    EXPECT_EQ(events().front(), json({{"event", "Started"}, {"data", json::object()}}));
+}
+
+TEST_F(UpdaterPluginFlow, ABadOrMissingSignatureOrAFaultyPackageChangesNothing) {
+    const auto before = listing(install_);
+    SigningKey stranger = SigningKey::make(dir_.path(), "stranger");
+    const auto elsewhere = dir_.path() / "elsewhere.tar.gz";
+    write_package(elsewhere, {{"something-else", 'f', "y"}});
+    struct Case {
+        const char* what;
+        std::function<void()> publish;
+        const char* error_start;
+    };
+    const Case cases[] = {
+        {"signed by another key", [&] { publish("1.0.1", new_version(), true, stranger.sign(elsewhere)); },
+         "the update's signature could not be verified: the package was signed with another key"},
+        {"signature of another package", [&] { publish("1.0.1", new_version(), true, key_.sign(elsewhere)); },
+         "the update's signature could not be verified: the signature does not match the package"},
+        {"no signature", [&] { publish("1.0.1", new_version(), false); }, "the update has no signature"},
+        {"member outside", [&] { publish("1.0.1", {{"vornelda-desktop-beta", 'f', "x", 0755}, {"../evil", 'f', "x"}}); },
+         "the update package has a member that lands outside its folder: ../evil"},
+        {"no executable", [&] { publish("1.0.1", {{"sidecar/server.py", 'f', "x"}}); },
+         "the update package has no executable vornelda-desktop-beta"},
+        {"package missing", [&] {
+             publish("1.0.1", new_version());
+             server_.set_rule("/p.tar.gz", {{"status", 404}});
+         },
+         "the update could not be downloaded: the server answered 404"},
+    };
+    for (const auto& c : cases) {
+        server_.clear_rules();
+        c.publish();
+        auto found = call(*plugin_, "check", json::object());
+        ASSERT_EQ(found.kind, ws::Answer::Kind::json) << c.what << ": " << found.text;
+        auto answer = call(*plugin_, "download_and_install", {{"rid", json::parse(found.text)["rid"]}});
+        ASSERT_EQ(answer.kind, ws::Answer::Kind::error) << c.what;
+        EXPECT_TRUE(answer.text.starts_with(c.error_start)) << c.what << ": " << answer.text;
+        EXPECT_EQ(listing(install_), before) << c.what;
+        EXPECT_EQ(beside_install(), std::vector<std::string>{"app"}) << c.what;
+        EXPECT_FALSE(fs::exists(dir_.path() / "evil")) << c.what;
+    }
+    auto unknown = call(*plugin_, "download_and_install", {{"rid", 999}});
+    EXPECT_EQ(unknown.text, "the update is unknown; check for updates again");
+}
+
+TEST(UpdaterPlugin, RefusesAPlainHttpFeedElsewhereAndAnUnusableKey) {
+    TempDir dir;
+    FakeServices services(dir.path());
+    services.context_.config.version = "1.0.0";
+    SigningKey key = SigningKey::make(dir.path(), "k");
+    auto plugin = ws::updater_plugin(dir.path() / "exe");
+    struct Case {
+        const char* endpoint;
+        std::string pubkey;
+        const char* error;  // empty: accepted
+    };
+    const Case cases[] = {
+        {"https://h/latest.json", key.pubkey, ""},
+        {"http://127.0.0.1:9/latest.json", key.pubkey, ""},
+        {"http://h/latest.json", key.pubkey, "update endpoints must be https addresses"},
+        {"https://h/latest.json", "", "the updater has no public key"},
+        {"https://h/latest.json", base64("untrusted comment: x\nAAAA\n"),
+         "the updater's public key is not usable: the public key is not an Ed25519 minisign key"},
+    };
+    for (const auto& c : cases) {
+        services.context_.config.plugins = {{"updater", {{"endpoints", {c.endpoint}}, {"pubkey", c.pubkey}}}};
+        auto ready = plugin->initialize(services);
+        if (std::string(c.error).empty()) EXPECT_TRUE(ready) << c.endpoint << ": " << ready.error();
+        else EXPECT_EQ(ready ? std::string("accepted") : ready.error(), c.error) << c.endpoint;
+    }
+}
+
+} // namespace
