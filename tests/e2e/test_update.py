@@ -1,0 +1,196 @@
+"""Self-update end to end: the real application, installed in a folder of its own, checks a feed
+on 127.0.0.1, downloads a package signed with minisign and a throw-away key, and restarts as the
+new version; a package with a bad signature and a missing feed change nothing."""
+
+import base64
+import functools
+import hashlib
+import http.server
+import os
+import shutil
+import signal
+import subprocess
+import tempfile
+import threading
+import unittest
+from pathlib import Path
+
+from tests.e2e.engine_env import wait_until
+from tests.e2e.harness import REPO, AppSession, WebDriverError, app_path, require_program
+
+OFFLINE = {"VORNELDA_PYTHON_URL": "http://127.0.0.1:9/python.tar.gz"}
+EXECUTABLE = "vornelda-desktop-beta"
+# Bytes after the end of an ELF file do not change how it runs: they tell the new build apart.
+NEW_VERSION_MARK = b"\n--vornelda e2e update 1.0.1--\n"
+
+
+class FeedServer:
+    """Serves a folder on 127.0.0.1 (a missing file answers 404)."""
+
+    def __init__(self, root: Path):
+        handler = functools.partial(_QuietHandler, directory=str(root))
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
+        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+        self.thread.start()
+        self.base = f"http://127.0.0.1:{self.server.server_address[1]}"
+
+    def close(self) -> None:
+        self.server.shutdown()
+        self.server.server_close()
+
+
+class _QuietHandler(http.server.SimpleHTTPRequestHandler):
+    def log_message(self, *args) -> None:
+        pass
+
+
+def snapshot(folder: Path) -> dict[str, str]:
+    """Every file below a folder with its digest."""
+    return {str(p.relative_to(folder)): hashlib.sha256(p.read_bytes()).hexdigest()
+            for p in sorted(folder.rglob("*")) if p.is_file() and not p.is_symlink()}
+
+
+class UpdateFixture:
+    """An installed copy of the build, a throw-away key, and a feed folder that the tests fill."""
+
+    def __init__(self):
+        require_program("minisign")
+        self.tmp = Path(tempfile.mkdtemp(prefix="vornelda-update-e2e-"))
+        self.install = self.tmp / "opt" / "vornelda"
+        shutil.copytree(app_path().parent, self.install, symlinks=True)
+        self.feed_dir = self.tmp / "feed"
+        self.feed_dir.mkdir()
+        self.server = FeedServer(self.feed_dir)
+        self.keys = self.tmp / "keys"
+        self.keys.mkdir()
+        for name in ("release", "stranger"):
+            subprocess.run(["minisign", "-G", "-W", "-p", str(self.keys / f"{name}.pub"),
+                            "-s", str(self.keys / f"{name}.key")], check=True, capture_output=True)
+
+    @property
+    def executable(self) -> Path:
+        return self.install / EXECUTABLE
+
+    def env(self) -> dict[str, str]:
+        return {**OFFLINE,
+                "VORNELDA_UPDATER_URL": f"{self.server.base}/latest.json",
+                "VORNELDA_UPDATER_PUBKEY": base64.b64encode((self.keys / "release.pub").read_bytes()).decode()}
+
+    def publish(self, signed_by: str = "release") -> Path:
+        """Builds version 1.0.1 (the installed build, marked) with the project's script and
+        publishes it; returns the folder the package was made from."""
+        new_app = self.tmp / "new-app"
+        shutil.rmtree(new_app, ignore_errors=True)
+        shutil.copytree(app_path().parent, new_app, symlinks=True)
+        with open(new_app / EXECUTABLE, "ab") as out:
+            out.write(NEW_VERSION_MARK)
+        subprocess.run([str(REPO / "scripts" / "make-update.sh"), "--version", "1.0.1", "--app", str(new_app),
+                        "--out", str(self.feed_dir), "--key", str(self.keys / f"{signed_by}.key"),
+                        "--base-url", self.server.base], check=True, capture_output=True)
+        return new_app
+
+    def close(self) -> None:
+        self.server.close()
+        shutil.rmtree(self.tmp, ignore_errors=True)
+
+
+class UpdateRefusals(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.fixture = UpdateFixture()
+        cls.app = AppSession(env=cls.fixture.env(), name="update-refusals", binary=cls.fixture.executable)
+        try:
+            cls.app.__enter__()
+            cls.app.wait_for_bridge()
+        except BaseException:
+            cls.fixture.close()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.app.__exit__(None, None, None)
+        cls.fixture.close()
+
+    def setUp(self):
+        for entry in self.fixture.feed_dir.iterdir():
+            entry.unlink()
+
+    def test_a_missing_feed_is_the_missing_manifest_error(self):
+        answer = self.app.invoke("plugin:updater|check", {"timeout": 30000})
+        self.assertFalse(answer["ok"], answer)
+        self.assertTrue(answer["error"].startswith("Could not fetch a valid release JSON"), answer)
+        self.assertIn("404", answer["error"])
+
+    def test_a_package_with_a_bad_signature_is_refused_and_nothing_changes(self):
+        before = snapshot(self.fixture.install)
+        self.fixture.publish(signed_by="stranger")
+        found = self.app.invoke("plugin:updater|check", {"timeout": 30000})
+        self.assertTrue(found["ok"], found)
+        self.assertEqual(found["value"]["version"], "1.0.1")
+        answer = self.app.invoke("plugin:updater|download_and_install", {"rid": found["value"]["rid"]})
+        self.assertFalse(answer["ok"], answer)
+        self.assertEqual(answer["error"], "the update's signature could not be verified: "
+                                          "the package was signed with another key")
+        self.assertEqual(snapshot(self.fixture.install), before)
+        self.assertEqual(sorted(p.name for p in self.fixture.install.parent.iterdir()), ["vornelda"])
+
+
+class UpdateInstalls(unittest.TestCase):
+    def test_the_update_installs_and_the_application_restarts_as_the_new_version(self):
+        fixture = UpdateFixture()
+        self.addCleanup(fixture.close)
+        new_app = fixture.publish()
+        app = AppSession(env=fixture.env(), name="update-installs", binary=fixture.executable)
+        app.__enter__()
+        self.addCleanup(app.__exit__, None, None, None)
+        app.wait_for_bridge()
+        pid = app.app_pid()
+        self.assertIsNotNone(pid)
+
+        found = app.invoke("plugin:updater|check", {"timeout": 30000})
+        self.assertTrue(found["ok"], found)
+        self.assertEqual((found["value"]["version"], found["value"]["currentVersion"]), ("1.0.1", "1.0.0"))
+
+        app.driver.execute_async("""
+            const done = arguments[0];
+            window.__updateEvents = [];
+            window.vornelda.listen("e2e-update", (e) => window.__updateEvents.push(e)).then(() => done(true));
+        """)
+        installed = app.invoke("plugin:updater|download_and_install",
+                               {"rid": found["value"]["rid"], "onEvent": "e2e-update"})
+        self.assertTrue(installed["ok"], installed)
+        events = app.wait_for("""
+            const e = window.__updateEvents;
+            return e.length && e[e.length - 1].event === "Finished" && e;""")
+        package = next(fixture.feed_dir.glob("*.tar.gz"))
+        self.assertEqual(events[0], {"event": "Started", "data": {"contentLength": package.stat().st_size}})
+        self.assertEqual(sum(e["data"]["chunkLength"] for e in events[1:-1]), package.stat().st_size)
+        self.assertEqual({e["event"] for e in events[1:-1]}, {"Progress"})
+
+        # The new folder is in place; the running process still runs the previous, now removed, file.
+        self.assertEqual(snapshot(fixture.install), snapshot(new_app))
+        self.assertEqual(sorted(p.name for p in fixture.install.parent.iterdir()), ["vornelda"])
+        self.assertTrue(os.readlink(f"/proc/{pid}/exe").endswith(" (deleted)"))
+
+        # The page restarts the application through the process plugin, as the update flow does.
+        try:
+            app.driver.execute("window.vornelda.invoke('plugin:process|restart', {}); return true")
+        except WebDriverError:
+            pass  # the page may be gone before WebDriver hears back: the restart replaces the process
+        wait_until(lambda: os.readlink(f"/proc/{pid}/exe") == str(fixture.executable), 60,
+                   what="the process to run the new executable")
+        self.addCleanup(lambda: _kill(pid))
+        self.assertTrue(Path(f"/proc/{pid}/exe").read_bytes().endswith(NEW_VERSION_MARK))
+        wait_until(lambda: "Vornelda" in app.x_window_title().splitlines(), 60,
+                   what="the restarted application's window")
+
+
+def _kill(pid: int) -> None:
+    try:
+        os.kill(pid, signal.SIGKILL)
+    except ProcessLookupError:
+        pass
+
+
+if __name__ == "__main__":
+    unittest.main()
