@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <future>
@@ -191,6 +192,19 @@ TEST(UpdaterTransport, HttpsOrThisMachineOnly) {
     for (const char* refused : {"http://updates.example.com/latest.json", "http://127.0.0.2/x", "ftp://h/x",
                                 "file:///etc/passwd", "http://127.0.0.1.example.com/x", "", "not a url"})
         EXPECT_FALSE(ws::updater::address_allowed(refused)) << refused;
+}
+
+TEST(UpdaterTransport, AnHttpsServerWithAnUntrustedCertificateIsRefused) {
+    // The fixture answers one request with a self-signed certificate and then exits.
+    const std::string command = "python3 '" + std::string(VORNELDA_FIXTURES_DIR) + "/tls_once_server.py'";
+    FILE* server = ::popen(command.c_str(), "r");
+    ASSERT_NE(server, nullptr);
+    int port = 0;
+    ASSERT_EQ(std::fscanf(server, "PORT %d", &port), 1);
+    auto fetched = ws::updater::fetch_text("https://127.0.0.1:" + std::to_string(port) + "/latest.json", 20000);
+    ::pclose(server);
+    ASSERT_FALSE(fetched) << *fetched;
+    EXPECT_NE(fetched.error().find("certificate"), std::string::npos) << fetched.error();
 }
 
 class UpdaterSignature : public ::testing::Test {
