@@ -127,7 +127,7 @@ class UpdateRefusals(unittest.TestCase):
         found = self.app.invoke("plugin:updater|check", {"timeout": 30000})
         self.assertTrue(found["ok"], found)
         self.assertEqual(found["value"]["version"], "1.0.1")
-        answer = self.app.invoke("plugin:updater|download_and_install", {"rid": found["value"]["rid"]})
+        answer = self.app.invoke("plugin:updater|download_and_install", {"version": "1.0.1"})
         self.assertFalse(answer["ok"], answer)
         self.assertEqual(answer["error"], "the update's signature could not be verified: "
                                           "the package was signed with another key")
@@ -157,7 +157,7 @@ class UpdateInstalls(unittest.TestCase):
             window.vornelda.listen("e2e-update", (e) => window.__updateEvents.push(e)).then(() => done(true));
         """)
         installed = app.invoke("plugin:updater|download_and_install",
-                               {"rid": found["value"]["rid"], "onEvent": "e2e-update"})
+                               {"version": "1.0.1", "onEvent": "e2e-update"})
         self.assertTrue(installed["ok"], installed)
         events = app.wait_for("""
             const e = window.__updateEvents;

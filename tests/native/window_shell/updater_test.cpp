@@ -432,9 +432,9 @@ TEST_F(UpdaterPluginFlow, ChecksTheFeedAgainstTheRunningVersion) {
     auto update = json::parse(found.text);
     EXPECT_EQ(update["version"], "1.0.1");
     EXPECT_EQ(update["currentVersion"], "1.0.0");
-    EXPECT_EQ(update["body"], "n");
+    EXPECT_EQ(update["notes"], "n");
     EXPECT_EQ(update["date"], "2026-01-01T00:00:00Z");
-    EXPECT_TRUE(update["rid"].is_number_integer());
+    EXPECT_EQ(update["rawJson"]["platforms"]["linux-x86_64"]["url"], server_.url("/p.tar.gz"));
 
     for (const char* same_or_older : {"1.0.0", "0.9.0", "1.0.0-rc.1"}) {
         publish(same_or_older, new_version());
@@ -472,7 +472,7 @@ TEST_F(UpdaterPluginFlow, InstallsASignedPackageInPlaceAndReportsTheDownload) {
     publish("1.0.1", new_version());
     auto found = json::parse(call(*plugin_, "check", json::object()).text);
     auto installed =
-        call(*plugin_, "download_and_install", {{"rid", found["rid"]}, {"onEvent", "update-events"}});
+        call(*plugin_, "download_and_install", {{"version", found["version"]}, {"onEvent", "update-events"}});
     ASSERT_EQ(installed.kind, ws::Answer::Kind::json) << installed.text;
     EXPECT_EQ(listing(install_), (std::map<std::string, std::string>{{"vornelda-desktop-beta", "new executable"},
                                                                      {"sidecar", "<dir>"},
@@ -496,7 +496,7 @@ TEST_F(UpdaterPluginFlow, InstallsASignedPackageInPlaceAndReportsTheDownload) {
     publish("1.0.2", {{"vornelda-desktop-beta", 'f', "newer executable", 0755}});
     server_.set_rule("/p.tar.gz", {{"no_content_length", true}});
     found = json::parse(call(*plugin_, "check", json::object()).text);
-    installed = call(*plugin_, "download_and_install", {{"rid", found["rid"]}, {"onEvent", "update-events"}});
+    installed = call(*plugin_, "download_and_install", {{"version", found["version"]}, {"onEvent", "update-events"}});
     ASSERT_EQ(installed.kind, ws::Answer::Kind::json) << installed.text;
     EXPECT_EQ(read_file(install_ / "vornelda-desktop-beta"), "newer executable");
     EXPECT_FALSE(fs::exists(install_ / "sidecar"));
@@ -535,15 +535,25 @@ TEST_F(UpdaterPluginFlow, ABadOrMissingSignatureOrAFaultyPackageChangesNothing) 
         c.publish();
         auto found = call(*plugin_, "check", json::object());
         ASSERT_EQ(found.kind, ws::Answer::Kind::json) << c.what << ": " << found.text;
-        auto answer = call(*plugin_, "download_and_install", {{"rid", json::parse(found.text)["rid"]}});
+        auto answer = call(*plugin_, "download_and_install", {{"version", "1.0.1"}});
         ASSERT_EQ(answer.kind, ws::Answer::Kind::error) << c.what;
         EXPECT_TRUE(answer.text.starts_with(c.error_start)) << c.what << ": " << answer.text;
         EXPECT_EQ(listing(install_), before) << c.what;
         EXPECT_EQ(beside_install(), std::vector<std::string>{"app"}) << c.what;
         EXPECT_FALSE(fs::exists(dir_.path() / "evil")) << c.what;
     }
-    auto unknown = call(*plugin_, "download_and_install", {{"rid", 999}});
-    EXPECT_EQ(unknown.text, "the update is unknown; check for updates again");
+    // Only what the latest check offered installs: another version, or one that a later check
+    // no longer offers, is refused.
+    server_.clear_rules();
+    publish("1.0.1", new_version());
+    ASSERT_EQ(call(*plugin_, "check", json::object()).kind, ws::Answer::Kind::json);
+    EXPECT_EQ(call(*plugin_, "download_and_install", {{"version", "1.0.2"}}).text,
+              "the update is unknown; check for updates again");
+    publish("1.0.0", new_version());
+    ASSERT_EQ(call(*plugin_, "check", json::object()).text, "null");
+    EXPECT_EQ(call(*plugin_, "download_and_install", {{"version", "1.0.1"}}).text,
+              "the update is unknown; check for updates again");
+    EXPECT_EQ(listing(install_), before);
 }
 
 TEST(UpdaterPlugin, RefusesAPlainHttpFeedElsewhereAndAnUnusableKey) {

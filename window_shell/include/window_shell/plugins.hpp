@@ -28,10 +28,11 @@ std::unique_ptr<Plugin> process_plugin();
 // The self-update plugin. It takes its feed and key from the "updater" configuration and
 // installs over the folder of `executable` (by default the running executable's).
 //   check {timeout?: ms (30,000)} → null when the feed offers nothing newer, else
-//     {rid, currentVersion, version, date, body, rawJson}
-//   download_and_install {rid, onEvent?: event name} → null once the new version is in place;
-//     events on `onEvent`: {event: "Started", data: {contentLength?}},
-//     {event: "Progress", data: {chunkLength}}, {event: "Finished"}
+//     {version, currentVersion, notes, date, rawJson}
+//   download_and_install {version, onEvent?: event name} → null once the update that the latest
+//     check offered (with that version) is in place; events on `onEvent`:
+//     {event: "Started", data: {contentLength?}}, {event: "Progress", data: {chunkLength}},
+//     {event: "Finished"}
 // The restart that follows is the process plugin's.
 std::unique_ptr<Plugin> updater_plugin(std::filesystem::path executable = {});
 

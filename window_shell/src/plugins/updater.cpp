@@ -2,7 +2,6 @@
 #include "window_shell/plugins/updater.hpp"
 
 #include <cstdint>
-#include <map>
 #include <mutex>
 
 namespace ws {
@@ -89,6 +88,8 @@ private:
             }
             last_error = parsed.error();
         }
+        // Only what the latest check offers can be installed.
+        forget_found();
         if (!release) return invocation.reject(std::string(invalid_release) + ": " + last_error);
 
         const auto offered = *updater::parse_version(release->version);
@@ -98,31 +99,33 @@ private:
             return invocation.reject("the release " + release->version + " has no package for " +
                                      std::string(updater::platform_key));
 
-        nlohmann::ordered_json update;
+        const nlohmann::ordered_json update = {
+            {"version", release->version},
+            {"currentVersion", current_version_},
+            {"notes", release->notes ? nlohmann::ordered_json(*release->notes) : nullptr},
+            {"date", release->pub_date ? nlohmann::ordered_json(*release->pub_date) : nullptr},
+            {"rawJson", release->document}};
         {
             std::lock_guard lock(mutex_);
-            const auto id = ++last_id_;
-            update = {{"rid", id},
-                      {"currentVersion", current_version_},
-                      {"version", release->version},
-                      {"date", release->pub_date ? nlohmann::ordered_json(*release->pub_date) : nullptr},
-                      {"body", release->notes ? nlohmann::ordered_json(*release->notes) : nullptr},
-                      {"rawJson", release->document}};
-            found_[id] = std::move(*release);
+            found_ = std::move(*release);
         }
         invocation.resolve(update);
     }
 
+    void forget_found() {
+        std::lock_guard lock(mutex_);
+        found_.reset();
+    }
+
     void install(const Invocation& invocation, const AppHandlePtr& app) {
-        const auto& args = invocation.args();
-        if (!args.is_object() || !args.contains("rid") || !args["rid"].is_number_integer())
-            return invocation.reject("invalid args `rid` for command `download_and_install`: expected an integer");
+        auto version = invocation.string_arg("version");
+        if (!version) return invocation.reject(version.error());
         auto channel = invocation.optional_string_arg("onEvent");
         if (!channel) return invocation.reject(channel.error());
         std::optional<updater::Release> release;
         {
             std::lock_guard lock(mutex_);
-            if (auto it = found_.find(args["rid"].get<std::int64_t>()); it != found_.end()) release = it->second;
+            if (found_ && found_->version == *version) release = found_;
         }
         if (!release) return invocation.reject(std::string("the update is unknown; check for updates again"));
 
@@ -153,8 +156,7 @@ private:
     std::string pubkey_;
     std::string current_version_;
     std::mutex mutex_;
-    std::int64_t last_id_ = 0;
-    std::map<std::int64_t, updater::Release> found_;
+    std::optional<updater::Release> found_;  // what the latest check offered
     std::mutex install_mutex_;
 };
 
