@@ -3,6 +3,7 @@
 
 #include "support/fake_app.hpp"
 #include "support/file_server.hpp"
+#include "support/tls_server.hpp"
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -194,17 +195,26 @@ TEST(UpdaterTransport, HttpsOrThisMachineOnly) {
         EXPECT_FALSE(ws::updater::address_allowed(refused)) << refused;
 }
 
-TEST(UpdaterTransport, AnHttpsServerWithAnUntrustedCertificateIsRefused) {
-    // The fixture answers one request with a self-signed certificate and then exits.
-    const std::string command = "python3 '" + std::string(VORNELDA_FIXTURES_DIR) + "/tls_once_server.py'";
-    FILE* server = ::popen(command.c_str(), "r");
-    ASSERT_NE(server, nullptr);
-    int port = 0;
-    ASSERT_EQ(std::fscanf(server, "PORT %d", &port), 1);
-    auto fetched = ws::updater::fetch_text("https://127.0.0.1:" + std::to_string(port) + "/latest.json", 20000);
-    ::pclose(server);
-    ASSERT_FALSE(fetched) << *fetched;
-    EXPECT_NE(fetched.error().find("certificate"), std::string::npos) << fetched.error();
+TEST(UpdaterTransport, HttpsIsCheckedAndNeverLeadsDownToPlainHttp) {
+    vornelda::testing::TlsServer tls;  // trusted through SSL_CERT_FILE while it lives
+    ASSERT_TRUE(tls.started()) << "the HTTPS fixture did not start";
+    FileServer plain;
+    ASSERT_TRUE(plain.started()) << plain.error();
+    plain.write_file("latest.json", R"({"version": "9.9.9"})");
+
+    auto trusted = ws::updater::fetch_text(tls.url("/data"), 20000);
+    ASSERT_TRUE(trusted) << trusted.error();
+    EXPECT_EQ(*trusted, "secure bytes");
+
+    // A redirect from https to plain http is not followed, not even to this machine.
+    auto downgraded = ws::updater::fetch_text(tls.url("/redirect?to=" + plain.url("/latest.json")), 20000);
+    EXPECT_FALSE(downgraded);
+    EXPECT_TRUE(plain.requests().empty());
+
+    ::unsetenv("SSL_CERT_FILE");
+    auto untrusted = ws::updater::fetch_text(tls.url("/data"), 20000);
+    ASSERT_FALSE(untrusted) << *untrusted;
+    EXPECT_NE(untrusted.error().find("certificate"), std::string::npos) << untrusted.error();
 }
 
 class UpdaterSignature : public ::testing::Test {

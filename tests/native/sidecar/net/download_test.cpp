@@ -3,13 +3,10 @@
 #include "support/fake_app.hpp"
 #include "support/file_server.hpp"
 #include "support/scripts.hpp"
+#include "support/tls_server.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
-
-#include <signal.h>
-#include <stdio.h>
-#include <stdlib.h>
 
 #include <cmath>
 
@@ -19,6 +16,7 @@ namespace {
 using testing::FakeApp;
 using testing::FileServer;
 using testing::TempDir;
+using testing::TlsServer;
 
 constexpr std::uint64_t RUNTIME_SIZE = 17'651'819;
 const std::string MESSAGE = "Downloading managed Python 3.12 runtime...";
@@ -323,41 +321,6 @@ TEST_F(Download, PinnedDigestResumesAPartFileWhenTheSizeIsUnknown) {
     ASSERT_TRUE(fetch("/file.bin", 0).has_value());
     EXPECT_FALSE(server.requests().at(0).range.has_value());
 }
-
-// The fixture HTTPS server (tests/fixtures/tls_redirect_server.py) with a fresh self-signed
-// certificate for 127.0.0.1, trusted through SSL_CERT_FILE while it lives.
-class TlsServer {
-public:
-    TlsServer() {
-        const auto cert = dir_.path() / "cert.pem";
-        const auto key = dir_.path() / "key.pem";
-        const std::string make_cert = "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1 "
-                                      "-addext subjectAltName=IP:127.0.0.1 -keyout '" + key.string() + "' -out '" +
-                                      cert.string() + "' >/dev/null 2>&1";
-        if (std::system(make_cert.c_str()) != 0) return;
-        const auto script = FileServer::script_path().parent_path() / "tls_redirect_server.py";
-        const std::string command = "exec /usr/bin/python3 '" + script.string() + "' --cert '" + cert.string() +
-                                    "' --key '" + key.string() + "'";
-        pipe_ = ::popen(command.c_str(), "r");
-        if (pipe_ == nullptr) return;
-        int port = 0;
-        if (std::fscanf(pipe_, "PORT %d PID %d", &port, &pid_) == 2) port_ = port;
-        ::setenv("SSL_CERT_FILE", cert.c_str(), 1);
-    }
-    ~TlsServer() {
-        ::unsetenv("SSL_CERT_FILE");
-        if (pid_ > 0) ::kill(pid_, SIGKILL);
-        if (pipe_ != nullptr) ::pclose(pipe_);
-    }
-    bool started() const { return port_ != 0; }
-    std::string url(const std::string& path) const { return "https://127.0.0.1:" + std::to_string(port_) + path; }
-
-private:
-    TempDir dir_;
-    FILE* pipe_ = nullptr;
-    int pid_ = 0;
-    int port_ = 0;
-};
 
 TEST_F(Download, HttpsDownloadsFollowOnlyHttpsRedirects) {
     TlsServer tls;
