@@ -5,6 +5,7 @@ new version; a package with a bad signature and a missing feed change nothing.""
 import base64
 import functools
 import hashlib
+import json
 import http.server
 import os
 import shutil
@@ -19,6 +20,7 @@ from tests.e2e.engine_env import wait_until
 from tests.e2e.harness import REPO, AppSession, WebDriverError, app_path, require_program
 
 OFFLINE = {"VORNELDA_PYTHON_URL": "http://127.0.0.1:9/python.tar.gz"}
+APP_ORIGIN = "vornelda://localhost"
 EXECUTABLE = "vornelda-desktop-beta"
 # Bytes after the end of an ELF file do not change how it runs: they tell the new build apart.
 NEW_VERSION_MARK = b"\n--vornelda e2e update 1.0.1--\n"
@@ -183,6 +185,66 @@ class UpdateInstalls(unittest.TestCase):
         self.assertTrue(Path(f"/proc/{pid}/exe").read_bytes().endswith(NEW_VERSION_MARK))
         wait_until(lambda: "Vornelda" in app.x_window_title().splitlines(), 60,
                    what="the restarted application's window")
+
+
+class UpdateFlowOnSettings(unittest.TestCase):
+    """The Settings screen's "App Update" row over the real updater: what the user sees."""
+
+    def button(self, label: str) -> None:
+        self.app.click(f"//button[normalize-space(.)={json.dumps(label)}]")
+
+    def wait_text(self, text: str, timeout: float = 60) -> None:
+        self.app.wait_for("return document.body.innerText.includes(arguments[0])", timeout, text)
+
+    def open_settings(self) -> None:
+        self.app.driver.navigate(f"{APP_ORIGIN}/settings")
+        self.app.wait_for_bridge()
+        self.wait_text("Ready to check")
+
+    def test_missing_feed_bad_signature_and_a_good_update_as_the_row_shows_them(self):
+        fixture = UpdateFixture()
+        self.addCleanup(fixture.close)
+        self.app = AppSession(env=fixture.env(), name="update-settings", binary=fixture.executable)
+        self.app.__enter__()
+        self.addCleanup(self.app.__exit__, None, None, None)
+        self.app.wait_for_bridge()
+        pid = self.app.app_pid()
+        before = snapshot(fixture.install)
+
+        self.open_settings()
+        self.button("Check Update")
+        self.wait_text("No update manifest")
+
+        fixture.publish(signed_by="stranger")
+        self.button("Check Update")
+        self.wait_text("Version 1.0.1 available")
+        self.app.screenshot("update-available")
+        self.button("Update")
+        self.wait_text("Update failed")
+        self.assertIn("Failed to update: the update's signature could not be verified", self.app.driver.execute(
+            "return document.body.innerText"))
+        self.app.screenshot("update-failed")
+        self.assertEqual(snapshot(fixture.install), before)
+
+        for entry in fixture.feed_dir.iterdir():
+            entry.unlink()
+        new_app = fixture.publish()
+        self.button("Check Update")
+        self.wait_text("Version 1.0.1 available")
+        self.button("Update")
+        # The row installs, then the page restarts the application into the new version.
+        self.addCleanup(lambda: _kill(pid))
+        wait_until(lambda: runs_new_version(pid), 120, interval=0.5, what="the process to run the new version")
+        self.assertEqual(os.readlink(f"/proc/{pid}/exe"), str(fixture.executable))
+        self.assertEqual(snapshot(fixture.install), snapshot(new_app))
+
+
+def runs_new_version(pid: int) -> bool:
+    """Whether the process's running image is the marked new build."""
+    try:
+        return Path(f"/proc/{pid}/exe").read_bytes().endswith(NEW_VERSION_MARK)
+    except OSError:
+        return False
 
 
 def _kill(pid: int) -> None:
