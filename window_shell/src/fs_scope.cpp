@@ -1,5 +1,8 @@
 #include "window_shell/fs_scope.hpp"
 
+#include <unistd.h>
+
+#include <climits>
 #include <system_error>
 
 namespace ws {
@@ -74,6 +77,15 @@ bool FsScope::is_allowed(const std::filesystem::path& path, FsAccess access) con
         if (!rel.empty() && *rel.begin() != "..") return true;
     }
     return false;
+}
+
+std::string opened_path(int fd) {
+    const std::string link = "/proc/self/fd/" + std::to_string(fd);
+    std::string target(PATH_MAX, '\0');
+    const ssize_t got = ::readlink(link.c_str(), target.data(), target.size());
+    if (got <= 0 || static_cast<std::size_t>(got) >= target.size()) return {};
+    target.resize(static_cast<std::size_t>(got));
+    return target;
 }
 
 } // namespace ws

@@ -1,6 +1,8 @@
 #include "commands/history/filing.hpp"
 #include "commands/history/path_text.hpp"
 
+#include <window_shell/fs_scope.hpp>
+
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -61,16 +63,6 @@ int copy_contents(int from, int to) {
     }
 }
 
-// The real path of an open file, as the kernel knows it; empty when it cannot be read.
-std::string opened_path(int fd) {
-    const std::string link = "/proc/self/fd/" + std::to_string(fd);
-    std::string target(PATH_MAX, '\0');
-    const ssize_t got = ::readlink(link.c_str(), target.data(), target.size());
-    if (got <= 0 || static_cast<std::size_t>(got) >= target.size()) return {};
-    target.resize(static_cast<std::size_t>(got));
-    return target;
-}
-
 std::string real_path(const std::string& path) {
     std::unique_ptr<char, decltype(&::free)> resolved(::realpath(path.c_str(), nullptr), &::free);
     return resolved ? std::string(resolved.get()) : std::string();
@@ -94,7 +86,7 @@ std::expected<int, std::string> open_produced_file(const ws::AppHandle& app, con
     if (!inside_cache(source_real)) return std::unexpected(refused);
     const int fd = ::open(source_real.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
     if (fd < 0) return std::unexpected(refused);
-    if (opened_path(fd) != source_real) {
+    if (ws::opened_path(fd) != source_real) {
         ::close(fd);
         return std::unexpected(refused);
     }

@@ -42,4 +42,8 @@ private:
 // The absolute, symlink- and dot-free form used for comparisons; empty for a relative path.
 std::filesystem::path scope_normal_form(const std::filesystem::path& path);
 
+// The path the kernel holds for an open descriptor: what was really opened, whatever links a
+// path went through or were swapped in since. Empty when it cannot be read.
+std::string opened_path(int fd);
+
 } // namespace ws

@@ -34,15 +34,6 @@ private:
     int fd_;
 };
 
-std::string real_path_of(int fd) {
-    const std::string link = "/proc/self/fd/" + std::to_string(fd);
-    std::string target(PATH_MAX, '\0');
-    const ssize_t got = ::readlink(link.c_str(), target.data(), target.size());
-    if (got <= 0 || static_cast<std::size_t>(got) >= target.size()) return {};
-    target.resize(static_cast<std::size_t>(got));
-    return target;
-}
-
 // Opens a file for a page without letting the path lead elsewhere than the scope says: the
 // folder is opened first and its resolved path tested against the scope (a link in the folder
 // path, or one swapped in after the first test, cannot carry the call out), the last component is
@@ -54,7 +45,7 @@ std::expected<int, std::string> open_regular_file(const FsScope& scope, const st
     if (name.empty() || name == "." || name == "..") return std::unexpected("not a regular file: " + path);
     OpenFile folder(::open(requested.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (folder.get() < 0) return std::unexpected("failed to open file " + path + ": " + std::strerror(errno));
-    const std::string real_folder = real_path_of(folder.get());
+    const std::string real_folder = opened_path(folder.get());
     if (real_folder.empty() || !scope.is_allowed(std::filesystem::path(real_folder) / name, access))
         return std::unexpected("forbidden path: " + path);
 
