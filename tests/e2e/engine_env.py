@@ -240,7 +240,7 @@ class EngineEnvironment(Managed):
     def start(self) -> None:
         if self.real:
             runtime = ["--link-runtime", str(real_engine.find_python312().parents[1])]
-            models = real_engine.real_models()
+            models = real_engine.app_sized_models()
         else:
             _check_prerequisites()
             runtime = ["--interpreter", str(FAKE_PYTHON)]
