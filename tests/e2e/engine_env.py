@@ -60,7 +60,6 @@ fixture and prints the environment as shell `export` lines until interrupted.
 
 from __future__ import annotations
 
-import hashlib
 import io
 import json
 import os
@@ -80,6 +79,7 @@ if __name__ == "__main__":
 
 from tests.e2e.harness import Managed  # noqa: E402
 from tests.fixtures import real_engine  # noqa: E402
+from tests.fixtures.real_engine import sha256_of  # noqa: E402,F401 - also offered from here
 FIXTURES = REPO / "tests" / "fixtures"
 FAKE_PYTHON = FIXTURES / "fake_python"
 FILE_SERVER = FIXTURES / "file_server.py"
@@ -119,14 +119,6 @@ PIP_STDERR = (
 
 class EngineFixtureError(RuntimeError):
     pass
-
-
-def sha256_of(path: Path) -> str:
-    digest = hashlib.sha256()
-    with open(path, "rb") as f:
-        for chunk in iter(lambda: f.read(1 << 20), b""):
-            digest.update(chunk)
-    return digest.hexdigest()
 
 
 def _write_model(path: Path, size: int) -> None:
