@@ -21,6 +21,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import urllib.request
 from pathlib import Path
 
 REPO = Path(__file__).resolve().parents[2]
@@ -84,34 +85,37 @@ def per_page_times(app: AppSession, data_home: Path, repeats: int, scratch: Path
          str(repeats)], env={**os.environ, **sidecar.environ}, capture_output=True, text=True, check=True)
     recognition = json.loads(alone.stdout.strip().splitlines()[-1])
 
-    import urllib.request
     body = json.dumps({"erasureMode": "standard", "file": png_base64(page.image), "fileType": 1,
                        "filename": "slide.png"}).encode()
-    direct = []
-    for _ in range(repeats + 1):
+    app.driver.execute("window.__e2e = window.__e2e || {}; (window.__e2e.pages = window.__e2e.pages || {})"
+                       "[arguments[0]] = arguments[1]", "slide.png", png_base64(page.image))
+
+    def direct() -> float:
         request = urllib.request.Request(f"http://127.0.0.1:{sidecar.port}/ocr", data=body, headers={
             "Content-Type": "application/json", "X-Vornelda-Token": sidecar.token})
         started = time.perf_counter()
         with urllib.request.urlopen(request, timeout=600) as response:
             response.read()
-        direct.append((time.perf_counter() - started) * 1000)
-    direct = direct[1:]
+        return (time.perf_counter() - started) * 1000
 
-    app.driver.execute("window.__e2e = window.__e2e || {}; (window.__e2e.pages = window.__e2e.pages || {})"
-                       "[arguments[0]] = arguments[1]", "slide.png", png_base64(page.image))
-    through = []
-    for _ in range(repeats):
+    def through() -> float:
         answer = app.driver.execute_async(TIMED_RECOGNIZE_SCRIPT, "slide.png")
         if not answer.get("ok"):
             raise RuntimeError(answer.get("error"))
-        through.append(answer["ms"])
+        return answer["ms"]
+
+    # Interleaved, so that a change in the machine's load falls on both alike; the first round
+    # warms up and is left out.
+    rounds = [(direct(), through()) for _ in range(repeats + 1)][1:]
+    direct_ms = [d for d, _ in rounds]
+    through_ms = [t for _, t in rounds]
     emit("per_page_ms_1920x1080", {
         "recognition_alone": summary(recognition),
-        "recognition_and_standard_erasure_direct": summary(direct),
-        "through_the_app": summary(through),
-        "app_ratio": round(statistics.median(through) / statistics.median(direct), 3),
-        "erasure_and_transport_share_direct": round(
-            statistics.median(direct) / statistics.median(recognition), 3),
+        "recognition_and_standard_erasure_direct": summary(direct_ms),
+        "through_the_app": summary(through_ms),
+        "app_ratio": round(statistics.median(through_ms) / statistics.median(direct_ms), 3),
+        "direct_over_recognition_alone": round(
+            statistics.median(direct_ms) / statistics.median(recognition), 3),
     })
 
 
