@@ -44,7 +44,7 @@ Options:
               so a page listener can be put in place before provisioning reports progress.
               The held requests show in `requests()` under HOLD_PATH.
 
-  real        when true, the real engine instead of the stand-in: the runtime archive links the
+  real        when true, the real engine instead of the stand-in: the runtime archive holds the
               machine's pyenv CPython 3.12 (so the application's pip really installs
               sidecar/requirements-base.txt from PyPI), and the served models are real PP-OCRv5
               files (tests/fixtures/real_engine.py). pip keeps its downloads in the tests' cache
@@ -231,7 +231,7 @@ class EngineEnvironment(Managed):
     # --- life cycle ---------------------------------------------------------------------
     def start(self) -> None:
         if self.real:
-            runtime = ["--link-runtime", str(real_engine.find_python312().parents[1])]
+            runtime = None
             models = real_engine.app_sized_models()
         else:
             _check_prerequisites()
@@ -243,10 +243,13 @@ class EngineEnvironment(Managed):
         state.mkdir()
 
         archive = root / RUNTIME_ARCHIVE
-        made = subprocess.run([SYSTEM_PYTHON, str(MAKE_RUNTIME_ARCHIVE), str(archive), *runtime],
-                              capture_output=True, text=True)
-        if made.returncode != 0:
-            raise EngineFixtureError("make_runtime_archive.py failed: " + made.stderr.strip())
+        if runtime is None:
+            shutil.copyfile(real_engine.runtime_archive(), archive)
+        else:
+            made = subprocess.run([SYSTEM_PYTHON, str(MAKE_RUNTIME_ARCHIVE), str(archive), *runtime],
+                                  capture_output=True, text=True)
+            if made.returncode != 0:
+                raise EngineFixtureError("make_runtime_archive.py failed: " + made.stderr.strip())
         for name, size in MODELS.values():
             if self.real:
                 shutil.copyfile(models / name, root / name)
