@@ -44,6 +44,12 @@ Options:
               so a page listener can be put in place before provisioning reports progress.
               The held requests show in `requests()` under HOLD_PATH.
 
+  real        when true, the real engine instead of the stand-in: the runtime archive holds the
+              machine's pyenv CPython 3.12 (so the application's pip really installs
+              sidecar/requirements-base.txt from PyPI), and the served models are real PP-OCRv5
+              files (tests/fixtures/real_engine.py). pip keeps its downloads in the tests' cache
+              folder (PIP_CACHE_DIR reaches the application's pip through its environment).
+
 Helpers: `requests()` (what the file server was asked, in order), `python_calls()` (every call
 of the fake interpreter), `find_sidecars(data_home)` (running sidecar processes of one
 application, found through /proc).
@@ -54,7 +60,6 @@ fixture and prints the environment as shell `export` lines until interrupted.
 
 from __future__ import annotations
 
-import hashlib
 import io
 import json
 import os
@@ -73,6 +78,8 @@ if __name__ == "__main__":
     sys.path.insert(0, str(REPO))  # run as a script: make the harness importable
 
 from tests.e2e.harness import Managed  # noqa: E402
+from tests.fixtures import real_engine  # noqa: E402
+from tests.fixtures.real_engine import sha256_of  # noqa: E402,F401 - also offered from here
 FIXTURES = REPO / "tests" / "fixtures"
 FAKE_PYTHON = FIXTURES / "fake_python"
 FILE_SERVER = FIXTURES / "file_server.py"
@@ -112,14 +119,6 @@ PIP_STDERR = (
 
 class EngineFixtureError(RuntimeError):
     pass
-
-
-def sha256_of(path: Path) -> str:
-    digest = hashlib.sha256()
-    with open(path, "rb") as f:
-        for chunk in iter(lambda: f.read(1 << 20), b""):
-            digest.update(chunk)
-    return digest.hexdigest()
 
 
 def _write_model(path: Path, size: int) -> None:
@@ -213,8 +212,10 @@ class EngineEnvironment(Managed):
                  rules: dict[str, dict] | None = None,
                  hold_runtime: bool = False,
                  pip_stderr: bytes = PIP_STDERR,
-                 optional_engines: bool = False):
+                 optional_engines: bool = False,
+                 real: bool = False):
         self.optional_engines = optional_engines
+        self.real = real
         self.rules = dict(rules or {})
         self.hold_runtime = hold_runtime
         if hold_runtime:
@@ -229,7 +230,12 @@ class EngineEnvironment(Managed):
 
     # --- life cycle ---------------------------------------------------------------------
     def start(self) -> None:
-        _check_prerequisites()
+        if self.real:
+            runtime = None
+            models = real_engine.app_sized_models()
+        else:
+            _check_prerequisites()
+            runtime = ["--interpreter", str(FAKE_PYTHON)]
         self.tmp = Path(tempfile.mkdtemp(prefix="vornelda-engine-"))
         root = self.tmp / "served"
         state = self.tmp / "fake-python-state"
@@ -237,12 +243,18 @@ class EngineEnvironment(Managed):
         state.mkdir()
 
         archive = root / RUNTIME_ARCHIVE
-        made = subprocess.run([SYSTEM_PYTHON, str(MAKE_RUNTIME_ARCHIVE), str(archive),
-                               "--interpreter", str(FAKE_PYTHON)], capture_output=True, text=True)
-        if made.returncode != 0:
-            raise EngineFixtureError("make_runtime_archive.py failed: " + made.stderr.strip())
+        if runtime is None:
+            shutil.copyfile(real_engine.runtime_archive(), archive)
+        else:
+            made = subprocess.run([SYSTEM_PYTHON, str(MAKE_RUNTIME_ARCHIVE), str(archive), *runtime],
+                                  capture_output=True, text=True)
+            if made.returncode != 0:
+                raise EngineFixtureError("make_runtime_archive.py failed: " + made.stderr.strip())
         for name, size in MODELS.values():
-            _write_model(root / name, size)
+            if self.real:
+                shutil.copyfile(models / name, root / name)
+            else:
+                _write_model(root / name, size)
         (state / "pip-stderr").write_bytes(self.pip_stderr)
 
         self.config = self.tmp / "server-config.json"
@@ -274,7 +286,7 @@ class EngineEnvironment(Managed):
         }
         for prefix, (name, size) in MODELS.items():
             env[f"{prefix}_URL"] = f"{base}/{name}"
-            env[f"{prefix}_SIZE"] = str(size)
+            env[f"{prefix}_SIZE"] = str((root / name).stat().st_size)
             env[f"{prefix}_SHA256"] = sha256_of(root / name)
         if self.optional_engines:
             for prefix, (name, top) in PADDLE_ARCHIVES.items():
@@ -289,6 +301,10 @@ class EngineEnvironment(Managed):
             env["VORNELDA_LAMA_SIZE"] = str(size)
             env["VORNELDA_LAMA_SHA256"] = sha256_of(root / name)
             env["FAKE_PYTHON_PYTHONPATH"] = os.pathsep.join([str(TEST_ENGINE), str(PADDLE_TEST_ENGINE)])
+        if self.real:
+            for name in ("FAKE_PYTHON_STATE", "FAKE_PYTHON_LOG", "FAKE_PYTHON_PYTHONPATH", "OMP_THREAD_LIMIT"):
+                del env[name]
+            env["PIP_CACHE_DIR"] = str(real_engine.PIP_CACHE)
         if self.data_home is not None:
             self.data_home.mkdir(parents=True, exist_ok=True)
             env["XDG_DATA_HOME"] = str(self.data_home)

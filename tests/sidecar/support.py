@@ -34,11 +34,13 @@ def free_port() -> int:
 
 
 class Sidecar:
-    """server.py run as the application runs it, with the test engine."""
+    """server.py run as the application runs it: with the test engine, or, given `python` (a
+    real venv's interpreter) and `model_env` (the real models' paths), with the real engine."""
 
     def __init__(self, extra_env: Optional[Dict[str, str]] = None, token: Optional[str] = TOKEN,
                  provider: str = "rapid", stdout=subprocess.DEVNULL,
-                 stderr=subprocess.DEVNULL) -> None:
+                 stderr=subprocess.DEVNULL, python: Optional[str] = None,
+                 model_env: Optional[Dict[str, str]] = None) -> None:
         self.models = tempfile.TemporaryDirectory(prefix="sidecar-models-")
         self.port = free_port()
         env = dict(os.environ)
@@ -63,15 +65,19 @@ class Sidecar:
             "VORNELDA_RAPID_REC_MODEL_PATH": model_paths["rec"],
             "VORNELDA_RAPID_CLS_MODEL_PATH": model_paths["cls"],
             "VORNELDA_LAMA_MODEL_PATH": os.path.join(self.models.name, "big-lama.pt"),
-            "VORNELDA_VENV_PYTHON": sys.executable,
+            "VORNELDA_VENV_PYTHON": python or sys.executable,
             "OC_DISABLE_DOT_ACCESS_WARNING": "1",
         })
+        if python is not None:
+            # The real engine: its venv's own packages, nothing of the stand-in's.
+            del env["PYTHONPATH"]
+            env.update(model_env or {})
         if token is not None:
             env["VORNELDA_OCR_TOKEN"] = token
         env.update(extra_env or {})
         self.token = token
         self.process = subprocess.Popen(
-            [sys.executable, SERVER], cwd=SIDECAR_DIR, env=env,
+            [python or sys.executable, SERVER], cwd=SIDECAR_DIR, env=env,
             stdin=subprocess.DEVNULL, stdout=stdout, stderr=stderr,
         )
         self._wait_listening()

@@ -71,11 +71,12 @@ TEST(RealPythonTest, ProvisionsAndVerifiesWithARealInterpreterAndPip) {
     env.set("PIP_FIND_LINKS", wheels.string());
     env.unset("PIP_DISABLE_PIP_VERSION_CHECK");
 
-    // The shipped requirements list, and complete shipped models so no model is fetched.
+    // A hashed lock of the fixture wheels in the shipped file's place (the shipped lock names
+    // PyPI's files by their digests, which no offline wheel can match), and complete shipped
+    // models so no model is fetched.
     const auto sidecar = tmp.path() / "app" / "resources" / "sidecar";
     write_bytes(sidecar / "server.py", "# sidecar\n");
-    fs::copy_file(fs::path(VORNELDA_SOURCE_DIR) / "sidecar" / "requirements-base.txt",
-                  sidecar / "requirements-base.txt");
+    fs::copy_file(wheels / "requirements-base.txt", sidecar / "requirements-base.txt");
     write_payload(sidecar / "models" / "rapid-ppocrv5-mobile" / RAPID_DET_MODEL, RAPID_DET_MODEL_SIZE, 1);
     write_payload(sidecar / "models" / "rapid-ppocrv5-mobile" / RAPID_REC_MODEL, RAPID_REC_MODEL_SIZE, 2);
     write_payload(sidecar / "models" / "rapid-ppocrv5-mobile" / RAPID_CLS_MODEL, RAPID_CLS_MODEL_SIZE, 3);

@@ -1,0 +1,184 @@
+"""First launch for real: the application provisions the real OCR engine and converts a PDF.
+
+The runtime archive links the machine's CPython 3.12 (pyenv), the application's pip installs
+sidecar/requirements-base.txt from PyPI (its downloads kept between runs in the tests' cache
+folder through PIP_CACHE_DIR), the served models are real PP-OCRv5 files, the application
+verifies them with its own verification program and starts the real server.py. Then a
+two-page PDF with a real text layer becomes a presentation whose text boxes must say what the
+PDF says (as pdftotext reads it).
+
+A missing prerequisite (pyenv's CPython 3.12, PyPI, pdftotext) fails the test with its name.
+"""
+
+from __future__ import annotations
+
+import json
+import re
+import shutil
+import subprocess
+import tempfile
+import time
+import unittest
+from pathlib import Path
+
+from tests.e2e import test_conversion as conversion
+from tests.e2e.engine_env import EngineEnvironment, find_sidecars, wait_until
+from tests.e2e.harness import AppSession, require_program
+from tests.e2e.pptx_reader import read_pptx
+from tests.fixtures import real_engine
+from tests.fixtures.real_pages import edit_distance, squeeze
+
+# A cold pip cache downloads about 100 MB from PyPI; a loaded 2-core machine then needs minutes.
+FIRST_LAUNCH_TIMEOUT = 1200
+CONVERT_TIMEOUT = 300
+# The first run read both pages without an error; one misread letter in the ~110 letters of a
+# page stays under this, a lost word does not.
+MAX_CER = 0.02
+SETUP_FAILED = r"(OCR engine setup failed|OCR model setup failed|RapidOCR verification failed|Failed to start)"
+
+# (text, font size in points, baseline y from the bottom) per page of a 960 x 540 pt PDF.
+PDF_PAGES = [
+    [("Annual Planning Meeting", 44, 430), ("Budget review and hiring plan", 30, 330),
+     ("Owners confirm dates by Friday", 26, 260)],
+    [("Product Roadmap", 44, 430), ("Launch the mobile app in spring", 30, 330),
+     ("Support tickets fell by half", 26, 260)],
+]
+
+
+def write_text_pdf(path: Path, pages=PDF_PAGES) -> Path:
+    """A PDF whose pages carry real text (Helvetica), not pictures of it."""
+    objects: list[bytes] = []
+    kids = []
+    font_id = 3
+    objects.append(b"<< /Type /Catalog /Pages 2 0 R >>")
+    objects.append(b"")  # the page tree, filled in below
+    objects.append(b"<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>")
+    for lines in pages:
+        ops = [b"0.1 0.15 0.3 rg"]
+        for text, size, y in lines:
+            escaped = text.replace("\\", "\\\\").replace("(", "\\(").replace(")", "\\)")
+            ops.append(f"BT /F1 {size} Tf 72 {y} Td ({escaped}) Tj ET".encode("latin-1"))
+        stream = b"\n".join(ops)
+        objects.append(b"<< /Length %d >>\nstream\n" % len(stream) + stream + b"\nendstream")
+        content_id = len(objects)
+        objects.append(b"<< /Type /Page /Parent 2 0 R /MediaBox [0 0 960 540] "
+                       b"/Resources << /Font << /F1 %d 0 R >> >> /Contents %d 0 R >>" % (font_id, content_id))
+        kids.append(len(objects))
+    objects[1] = b"<< /Type /Pages /Kids [%s] /Count %d >>" % (
+        b" ".join(b"%d 0 R" % k for k in kids), len(kids))
+    out = bytearray(b"%PDF-1.4\n")
+    offsets = []
+    for number, body in enumerate(objects, 1):
+        offsets.append(len(out))
+        out += b"%d 0 obj\n" % number + body + b"\nendobj\n"
+    xref = len(out)
+    out += b"xref\n0 %d\n0000000000 65535 f \n" % (len(objects) + 1)
+    out += b"".join(b"%010d 00000 n \n" % o for o in offsets)
+    out += b"trailer\n<< /Size %d /Root 1 0 R >>\nstartxref\n%d\n%%%%EOF\n" % (len(objects) + 1, xref)
+    path.write_bytes(bytes(out))
+    return path
+
+
+def pdf_page_text(pdf: Path, page: int) -> str:
+    done = subprocess.run([require_program("pdftotext"), "-f", str(page), "-l", str(page), str(pdf), "-"],
+                          capture_output=True, text=True, check=True)
+    return done.stdout
+
+
+def wait_engine_ready(app: AppSession, timeout: float) -> dict:
+    """The engine status once it reads ready; fails at once when set-up failed."""
+    last = {}
+
+    def ready():
+        nonlocal last
+        answer = app.invoke("local_ocr_status", {})
+        if not answer.get("ok"):
+            raise AssertionError(f"local_ocr_status was rejected: {answer.get('error')}")
+        last = answer["value"]
+        if re.match(SETUP_FAILED, last.get("message", "")):
+            raise AssertionError(f"the engine did not start: {last['message']}")
+        return last if last.get("ready") and last.get("ocr_ready") else None
+
+    try:
+        return wait_until(ready, timeout, interval=1.0, what="the real engine to read ready")
+    except AssertionError as error:
+        raise AssertionError(f"{error}; last status {json.dumps(last)}") from None
+
+
+class RealFirstLaunchTest(unittest.TestCase):
+    # Driving the workspace exactly as the conversion tests do.
+    open_workspace = conversion.ConversionEndToEnd.open_workspace
+    find = conversion.ConversionEndToEnd.find
+    click_button = conversion.ConversionEndToEnd.click_button
+    drop_files = conversion.ConversionEndToEnd.drop_files
+    toasts = conversion.ConversionEndToEnd.toasts
+    wait_toast = conversion.ConversionEndToEnd.wait_toast
+    screenshot = conversion.ConversionEndToEnd.screenshot
+
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = Path(tempfile.mkdtemp(prefix="vornelda-real-first-launch-"))
+        cls.addClassCleanup(shutil.rmtree, cls.tmp, True)
+        cls.data_home = cls.tmp / "data"
+        cls.pdf = write_text_pdf(cls.tmp / "plan.pdf")
+        cls.engine = EngineEnvironment(data_home=cls.data_home, real=True)
+        cls.engine.__enter__()
+        cls.addClassCleanup(cls.engine.__exit__, None, None, None)
+        cls.app = AppSession(env=cls.engine.env, name="real-first-launch")
+        cls.app.__enter__()
+        cls.addClassCleanup(cls.app.__exit__, None, None, None)
+        cls.app.wait_for_bridge()
+        started = time.monotonic()
+        cls.ready_status = wait_engine_ready(cls.app, FIRST_LAUNCH_TIMEOUT)
+        cls.provisioning_seconds = time.monotonic() - started
+        cls.cache_pptx = cls.app.tmp / "cache" / conversion.IDENTIFIER / "pptx"
+
+    def test_first_launch_provisions_and_starts_the_real_engine(self):
+        status = self.ready_status
+        self.assertEqual((status["model"], status["runtime"]), ("PP-OCRv5 mobile", "RapidOCR via ONNXRuntime"))
+        self.assertTrue(status["venv_ready"] and status["rapid_ready"])
+        port = int(status["url"].rsplit(":", 1)[1])
+        sidecars = [s for s in find_sidecars(self.data_home) if s.port == port]
+        self.assertEqual(len(sidecars), 1, sidecars)
+        venv_python = self.data_home / conversion.IDENTIFIER / "ocr-venv" / "bin" / "python"
+        self.assertEqual(Path(f"/proc/{sidecars[0].pid}/exe").resolve(), venv_python.resolve())
+        # What the application's pip installed is the lock, to the version.
+        installed = subprocess.run([str(venv_python), "-m", "pip", "freeze", "--all"],
+                                   capture_output=True, text=True, check=True).stdout
+        locked = re.findall(r"^([A-Za-z0-9_.-]+==[^\s\\]+)", real_engine.REQUIREMENTS.read_text(), re.M)
+        normalise = lambda pin: pin.lower().replace("_", "-")  # noqa: E731
+        self.assertLessEqual({normalise(p) for p in locked},
+                             {normalise(p) for p in installed.split()}, installed)
+
+    def test_a_two_page_pdf_becomes_slides_that_say_what_the_pdf_says(self):
+        self.open_workspace("pdf")
+        self.drop_files([self.pdf], ["application/pdf"])
+        self.wait_toast("Loaded 2 pages from PDF", timeout=60)
+        before = set(self.cache_pptx.glob("*.pptx")) if self.cache_pptx.is_dir() else set()
+        self.app.wait_for(
+            "const b = document.evaluate(arguments[0], document, null, 9, null).singleNodeValue;"
+            "return b && !b.disabled", 60, "//button[normalize-space(.)='Convert to PowerPoint']")
+        self.click_button("Convert to PowerPoint")
+        self.app.wait_for(
+            "return document.body.innerText.includes('Open in Office') || "
+            "(window.__toasts || []).some((t) => t.type === 'error')", CONVERT_TIMEOUT)
+        self.assertEqual([t["text"] for t in self.toasts() if t["type"] == "error"], [])
+        self.screenshot("real-engine-pdf-converted")
+        produced = sorted(set(self.cache_pptx.glob("*.pptx")) - before)
+        self.assertEqual(len(produced), 1, produced)
+
+        deck = read_pptx(produced[0])
+        self.assertEqual(len(deck.slides), 2)
+        for number, slide in enumerate(deck.slides, 1):
+            with self.subTest(page=number):
+                want = squeeze(pdf_page_text(self.pdf, number)).casefold()
+                self.assertTrue(want, "pdftotext found no text on the page")
+                # Text boxes in reading order: top to bottom, then left to right.
+                boxes = sorted(slide.text_boxes, key=lambda b: (round(b.frame.y / 100_000), b.frame.x))
+                got = squeeze("".join(b.text for b in boxes)).casefold()
+                cer = edit_distance(got, want) / len(want)
+                self.assertLessEqual(cer, MAX_CER, f"slide says {got!r}, the PDF {want!r}")
+
+
+if __name__ == "__main__":
+    unittest.main()

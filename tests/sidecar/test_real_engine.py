@@ -1,0 +1,145 @@
+"""server.py on the real engine: RapidOCR 3.8.1 on ONNX Runtime from the locked requirements,
+in a CPython 3.12 venv, with real PP-OCRv5 models (tests/fixtures/real_engine.py), reading
+rendered pages whose text, places and colours are known (tests/fixtures/real_pages.py).
+
+The venv and the models are built once into a cache outside the repository; a missing
+prerequisite (pyenv's CPython 3.12, PyPI, a Debian library) fails these tests with its name.
+"""
+
+from __future__ import annotations
+
+import base64
+import json
+import unittest
+
+from tests.fixtures import real_engine, real_pages
+from tests.sidecar.support import Sidecar, colour_distance
+
+# The first run on these pages read five of six pages without a single error and the page
+# turned by 6 degrees with one stray character ("/" before "region": 0.010). A word lost or
+# misread on the Latin page (about 95 characters) costs at least 0.02, so upright pages allow
+# less than that; the turned page gets twice as much room for stray marks at its edges.
+MAX_CER = {"rotated": 0.04}
+MAX_CER_UPRIGHT = 0.015
+# The detector's boxes take in ascenders, descenders and a margin the drawn ink lacks: the first
+# run was within 10 px of the ink on every side for 28-72 px fonts.
+BOX_TOLERANCE_FONT_SHARE = 0.25
+BOX_TOLERANCE_PX = 4
+# The first run's colours were within 15 levels (the turned page's resampled edges).
+MAX_COLOUR_DISTANCE = 32
+
+
+class RealEngineTest(unittest.TestCase):
+    pages: list
+    answers: dict
+    erased_answers: dict
+
+    @classmethod
+    def setUpClass(cls) -> None:
+        python = real_engine.real_venv()
+        models = real_engine.real_models()
+        cls.sidecar = Sidecar(python=str(python), model_env=real_engine.sidecar_model_env(models))
+        cls.addClassCleanup(cls.sidecar.stop)
+        cls.health = cls.sidecar.wait_ready(timeout=180)
+        cls.pages = [make() for make in real_pages.PAGES]
+        cls.answers, cls.erased_answers = {}, {}
+        for page in cls.pages:
+            cls.answers[page.name] = cls.recognise(real_pages.png_bytes(page.image))
+            erased = cls.answers[page.name]["erasedBackground"]
+            cls.erased_answers[page.name] = cls.recognise(decode_data_url(erased))
+
+    @classmethod
+    def recognise(cls, png: bytes) -> dict:
+        status, body = cls.sidecar.ocr(png, erasure_mode="standard")
+        if status != 200:
+            raise AssertionError(f"/ocr answered {status}: {body[:300]!r}")
+        answer = json.loads(body)
+        return answer["pages"][0]
+
+    def test_health_names_the_real_engine(self):
+        self.assertEqual(self.health["status"], "ok")
+        self.assertEqual((self.health["model"], self.health["modelType"], self.health["provider"],
+                          self.health["runtime"]), ("PP-OCRv5", "mobile", "RapidOCR", "ONNXRuntime"))
+
+    def test_recognised_text(self):
+        for page in self.pages:
+            with self.subTest(page=page.name):
+                lines = self.answers[page.name]["lines"]
+                cer = real_pages.character_error_rate(lines, page.lines)
+                limit = MAX_CER.get(page.name, MAX_CER_UPRIGHT)
+                self.assertLessEqual(cer, limit, [l["content"] for l in lines])
+                if not page.lines:
+                    self.assertEqual(lines, [])
+
+    def test_cjk_runs_are_single_characters_that_spell_the_line(self):
+        lines = self.answers["cjk"]["lines"]
+        self.assertTrue(lines)
+        for line in lines:
+            runs = line.get("runs")
+            self.assertTrue(runs, line)
+            self.assertEqual([r["text"] for r in runs], list(line["content"]))
+
+    def test_runs_spell_their_line_exactly(self):
+        for page in self.pages:
+            for line in self.answers[page.name]["lines"]:
+                with self.subTest(page=page.name, line=line["content"]):
+                    if "runs" in line:
+                        self.assertEqual("".join(r["text"] for r in line["runs"]), line["content"])
+
+    def test_box_positions(self):
+        for page in self.pages:
+            groups = real_pages.assign(self.answers[page.name]["lines"], page.lines)
+            for truth, group in zip(page.lines, groups):
+                with self.subTest(page=page.name, line=truth.text):
+                    self.assertTrue(group, "nothing was read on this line")
+                    boxes = [l["boundingBox"] for l in group]
+                    got = (min(b["x"] for b in boxes), min(b["y"] for b in boxes),
+                           max(b["x"] + b["width"] for b in boxes),
+                           max(b["y"] + b["height"] for b in boxes))
+                    tolerance = BOX_TOLERANCE_FONT_SHARE * truth.font_px + BOX_TOLERANCE_PX
+                    for edge, (g, w) in zip(("left", "top", "right", "bottom"),
+                                            zip(got, truth.bounds())):
+                        self.assertLessEqual(abs(g - w), tolerance, f"{edge}: {got} vs {truth.bounds()}")
+
+    def test_text_colour(self):
+        for page in self.pages:
+            groups = real_pages.assign(self.answers[page.name]["lines"], page.lines)
+            for truth, group in zip(page.lines, groups):
+                for line in group:
+                    with self.subTest(page=page.name, line=line["content"]):
+                        self.assertIn("color", line)
+                        got = tuple(int(line["color"][i:i + 2], 16) for i in (1, 3, 5))
+                        self.assertLessEqual(colour_distance(got, truth.colour), MAX_COLOUR_DISTANCE,
+                                             f"{line['color']} vs {truth.colour}")
+
+    def assert_erased(self, names):
+        for page in self.pages:
+            if page.name not in names:
+                continue
+            with self.subTest(page=page.name):
+                again = self.erased_answers[page.name]
+                self.assertEqual([l["content"] for l in again["lines"]], [])
+                self.assertEqual((again["width"], again["height"]), page.image.size)
+
+    def test_erased_background_keeps_no_readable_text(self):
+        self.assert_erased({"latin", "cjk", "rotated", "empty"})
+
+    # A known fault, kept in sight: standard erasure works word by word, and RapidOCR's word boxes
+    # (placed from the recogniser's character columns) can start inside a word's first glyph,
+    # stop short of its last or split it into slivers, so glyph parts outside them stay: the
+    # engine reads "n ne" of "Summer" on the photo page and a stroke of "Yellow" on the coloured
+    # page. When the erasure covers them, this test succeeds unexpectedly and fails the run:
+    # fold these pages into the test above then.
+    @unittest.expectedFailure
+    def test_erased_background_keeps_no_readable_text_on_photo_and_colour(self):
+        self.assert_erased({"coloured", "photo"})
+
+
+def decode_data_url(url: str) -> bytes:
+    header, _, data = url.partition(",")
+    assert header == "data:image/png;base64", header
+    return base64.b64decode(data)
+
+
+if __name__ == "__main__":
+    unittest.main()
