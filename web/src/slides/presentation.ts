@@ -5,6 +5,7 @@
 import JSZip from "jszip";
 import PptxGenJS from "pptxgenjs";
 
+import { IMAGE_HEADER_BYTES, imageSizeFromHeader } from "./imageHeader";
 import { chooseSlideSize, layoutPage } from "./layout";
 import { repairPackageEntry } from "./packageRepair";
 import type { ImageSize, OcrResult, ProgressReporter } from "./types";
@@ -30,7 +31,7 @@ export interface BuiltPresentation {
 
 /** Lets the image measurement be replaced where no image decoder is at hand. */
 export interface PresentationOptions {
-  measureImage?: (dataUrl: string) => Promise<ImageSize>;
+  measureImage?: (file: File) => Promise<ImageSize>;
 }
 
 export function readFileAsDataUrl(file: File): Promise<string> {
@@ -61,19 +62,43 @@ export function measureImage(dataUrl: string): Promise<ImageSize> {
   });
 }
 
+/** The first bytes of a file, enough for its image header; read errors as `readFileAsDataUrl` has them. */
+export function readFileHeader(file: File): Promise<Uint8Array> {
+  return new Promise((resolve, reject) => {
+    const reader = new FileReader();
+    reader.onload = () => {
+      if (reader.result instanceof ArrayBuffer) resolve(new Uint8Array(reader.result));
+      else reject(new Error(`Unable to read ${file.name}`));
+    };
+    reader.onerror = () => {
+      reject(reader.error ?? new Error(`Unable to read ${file.name}`));
+    };
+    reader.readAsArrayBuffer(file.slice(0, IMAGE_HEADER_BYTES));
+  });
+}
+
+/**
+ * A page's natural size: from its PNG or JPEG header when that tells it, else by decoding the
+ * whole image as before.
+ */
+export async function measureFile(file: File): Promise<ImageSize> {
+  const fromHeader = imageSizeFromHeader(await readFileHeader(file));
+  if (fromHeader) return fromHeader;
+  return measureImage(await readFileAsDataUrl(file));
+}
+
 export async function prepareImages(
   files: readonly File[],
   reporter?: ProgressReporter | null,
   options: PresentationOptions = {},
 ): Promise<PreparedImage[]> {
-  const measure = options.measureImage ?? measureImage;
+  const measure = options.measureImage ?? measureFile;
   const prepared: PreparedImage[] = [];
   const total = files.length;
   for (let index = 0; index < total; index += 1) {
     const file = files[index];
     reporter?.({ phase: "prepare", message: `Preparing files ${index + 1}/${total}`, current: index + 1, total });
-    const dataUrl = await readFileAsDataUrl(file);
-    prepared.push({ file, size: await measure(dataUrl) });
+    prepared.push({ file, size: await measure(file) });
   }
   return prepared;
 }
@@ -82,6 +107,15 @@ export async function prepareImages(
 function placeablePicture(erasedBackground: string | null | undefined): string | null {
   if (typeof erasedBackground !== "string" || erasedBackground === "") return null;
   return erasedBackground.toLowerCase().includes("base64,") ? erasedBackground : null;
+}
+
+/**
+ * DEFLATE level per entry: pictures are PNG or JPEG, compressed already, so the fastest level
+ * gains nearly as much as any other at a fraction of the time; the XML parts shrink well and keep
+ * the normal level.
+ */
+export function deflateLevelFor(entryName: string): number {
+  return entryName.startsWith("ppt/media/") ? 1 : 6;
 }
 
 /**
@@ -97,7 +131,12 @@ async function deflatePackage(stored: Blob): Promise<Blob> {
   for (const entry of Object.values(source.files)) {
     if (entry.dir) continue;
     const bytes = repairPackageEntry(entry.name, await entry.async("uint8array"), entryNames);
-    zip.file(entry.name, bytes, { date: entry.date, createFolders: false });
+    zip.file(entry.name, bytes, {
+      date: entry.date,
+      createFolders: false,
+      compression: "DEFLATE",
+      compressionOptions: { level: deflateLevelFor(entry.name) },
+    });
   }
   return zip.generateAsync({
     type: "blob",
@@ -107,9 +146,13 @@ async function deflatePackage(stored: Blob): Promise<Blob> {
   });
 }
 
+/**
+ * Builds the presentation. The answers are handed over: each entry of `results` is released (set to
+ * null) as soon as its slide is built, so a long conversion does not hold every answer to the end.
+ */
 export async function buildPresentation(
   files: readonly File[],
-  results: readonly OcrResult[],
+  results: (OcrResult | null)[],
   reporter?: ProgressReporter | null,
   options: PresentationOptions = {},
 ): Promise<BuiltPresentation> {
@@ -133,6 +176,7 @@ export async function buildPresentation(
     slide.background = { color: SLIDE_BACKGROUND };
 
     const pages = results[index]?.pages;
+    results[index] = null;
     const page = Array.isArray(pages) && pages.length > 0 ? pages[0] : null;
     const picture = placeablePicture(page?.erasedBackground);
     if (picture) {
