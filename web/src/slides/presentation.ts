@@ -2,12 +2,13 @@
 // erased page as a full-slide picture beneath everything, the editable text boxes and a note
 // naming the source file.
 
-import JSZip from "jszip";
+import { unzipSync } from "fflate";
 import PptxGenJS from "pptxgenjs";
 
 import { IMAGE_HEADER_BYTES, imageSizeFromHeader } from "./imageHeader";
 import { chooseSlideSize, layoutPage } from "./layout";
 import { repairPackageEntry } from "./packageRepair";
+import { writeZip } from "./zipPackage";
 import type { ImageSize, OcrResult, ProgressReporter } from "./types";
 
 export const PRESENTATION_LAYOUT = "VORNELDA_LOCAL";
@@ -109,13 +110,34 @@ function placeablePicture(erasedBackground: string | null | undefined): string |
   return erasedBackground.toLowerCase().includes("base64,") ? erasedBackground : null;
 }
 
+/** Bits per byte of the sample's byte histogram: close to 8 for data that no DEFLATE can shrink. */
+function byteEntropy(sample: Uint8Array): number {
+  const counts = new Uint32Array(256);
+  for (const byte of sample) counts[byte] += 1;
+  let bits = 0;
+  for (const count of counts) {
+    if (count === 0) continue;
+    const share = count / sample.length;
+    bits -= share * Math.log2(share);
+  }
+  return bits;
+}
+
+/** How much of a picture the compressibility test looks at. */
+const PICTURE_SAMPLE_BYTES = 64 * 1024;
+/** Above this many bits per byte a picture is taken to be compressed through already. */
+const INCOMPRESSIBLE_BITS_PER_BYTE = 7.8;
+
 /**
- * DEFLATE level per entry: pictures are PNG or JPEG, compressed already, so the fastest level
- * gains nearly as much as any other at a fraction of the time; the XML parts shrink well and keep
- * the normal level.
+ * DEFLATE level per entry. The XML parts shrink well and keep the normal level. Pictures are PNG
+ * or JPEG, compressed already: one whose bytes are as dense as compressed data gets level 0 (its
+ * DEFLATE stream holds the bytes as they are, at the cost of a copy), any other the fastest level
+ * that still compresses.
  */
-export function deflateLevelFor(entryName: string): number {
-  return entryName.startsWith("ppt/media/") ? 1 : 6;
+export function deflateLevelFor(entryName: string, bytes: Uint8Array): 0 | 1 | 6 {
+  if (!entryName.startsWith("ppt/media/")) return 6;
+  const sample = bytes.subarray(0, PICTURE_SAMPLE_BYTES);
+  return sample.length > 0 && byteEntropy(sample) >= INCOMPRESSIBLE_BITS_PER_BYTE ? 0 : 1;
 }
 
 /**
@@ -125,25 +147,13 @@ export function deflateLevelFor(entryName: string): number {
  * the library breaks the rules Office checks before it opens a file.
  */
 async function deflatePackage(stored: Blob): Promise<Blob> {
-  const source = await JSZip.loadAsync(await stored.arrayBuffer());
-  const zip = new JSZip();
-  const entryNames = Object.values(source.files).filter((entry) => !entry.dir).map((entry) => entry.name);
-  for (const entry of Object.values(source.files)) {
-    if (entry.dir) continue;
-    const bytes = repairPackageEntry(entry.name, await entry.async("uint8array"), entryNames);
-    zip.file(entry.name, bytes, {
-      date: entry.date,
-      createFolders: false,
-      compression: "DEFLATE",
-      compressionOptions: { level: deflateLevelFor(entry.name) },
-    });
-  }
-  return zip.generateAsync({
-    type: "blob",
-    compression: "DEFLATE",
-    compressionOptions: { level: 6 },
-    mimeType: PPTX_MIME_TYPE,
+  const source = unzipSync(new Uint8Array(await stored.arrayBuffer()));
+  const entryNames = Object.keys(source).filter((name) => !name.endsWith("/"));
+  const entries = entryNames.map((name) => {
+    const bytes = repairPackageEntry(name, source[name], entryNames);
+    return { name, bytes, level: deflateLevelFor(name, bytes) };
   });
+  return new Blob([writeZip(entries, new Date())], { type: PPTX_MIME_TYPE });
 }
 
 /**
