@@ -36,11 +36,12 @@ from tests.e2e.harness import AppSession, require_program  # noqa: E402
 
 FIXTURE_SIDECAR = REPO / "tests" / "fixtures" / "fixture_sidecar.py"
 APP_ORIGIN = "vornelda://localhost"
-PAGE_BYTES = 10_000_000          # one 10 MB page
+PAGE_BYTES = 10_000_000          # one 10 MB page (a PNG)
 ANSWER_BYTES = 14_000_000        # the erased background of the big answer
-SMALL_ANSWER = {"status": 200, "content_type": "application/json",
+# The sidecar does all a real one does with a request apart from OCR (see fixture_sidecar.py).
+SMALL_ANSWER = {"status": 200, "content_type": "application/json", "as_server": True,
                 "body": json.dumps({"status": "ok", "pages": [{"width": 1600, "height": 900, "lines": []}]})}
-BIG_ANSWER = {"erased_bytes": ANSWER_BYTES}
+BIG_ANSWER = {"erased_bytes": ANSWER_BYTES, "as_server": True}
 # The conversion's pages: the page itself comes back as the erased background, with two lines.
 ECHO_LINES = [
     {"content": "Quarterly Report", "confidence": 0.98, "color": "#1A1A1A",
@@ -48,7 +49,7 @@ ECHO_LINES = [
     {"content": "Revenue grew strongly", "confidence": 0.97, "color": "#C0392B",
      "boundingBox": {"x": 120, "y": 320, "width": 560, "height": 50}},
 ]
-ECHO_ANSWER = {"echo_page": {"lines": ECHO_LINES}}
+ECHO_ANSWER = {"echo_page": {"lines": ECHO_LINES}, "as_server": True}
 
 
 def write_deck(path: Path, pages: int) -> Path:
@@ -67,6 +68,19 @@ def write_deck(path: Path, pages: int) -> Path:
         images.append(image)
     images[0].save(path, "PDF", resolution=150.0, save_all=True, append_images=images[1:])
     return path
+
+
+def noise_png(size: int) -> bytes:
+    """A PNG of about `size` bytes that the sidecar decodes like any page (noise does not
+    compress, so its pixels are about its size)."""
+    import io
+
+    from PIL import Image
+
+    side = int((size / 3) ** 0.5)
+    out = io.BytesIO()
+    Image.frombytes("RGB", (side, side), os.urandom(side * side * 3)).save(out, "PNG", compress_level=1)
+    return out.getvalue()
 
 
 def log(text: str) -> None:
@@ -182,12 +196,13 @@ window.vornelda.invoke("local_ocr_recognize", {file: window.__benchPage, filenam
   .catch((error) => done({error: String(error)}));
 """
 
-# Remembers every text the workspace header's status takes, with the time it appeared.
+# Remembers every text the workspace header's status takes, with the time it appeared. It reads
+# textContent, not innerText, so that recording forces no layout in the middle of the conversion.
 _STATUS_RECORDER = """
 window.__benchStatuses = [];
 const scan = () => {
   const node = document.querySelector('[data-testid="workspace-status"]');
-  const text = node ? node.innerText.trim() : "";
+  const text = node ? node.textContent.trim() : "";
   const list = window.__benchStatuses;
   if (list.length === 0 || list[list.length - 1].text !== text) list.push({text, t: performance.now()});
 };
@@ -275,7 +290,7 @@ class Bench:
         if len(sidecars) != 1:
             raise RuntimeError(f"expected one running sidecar, found {len(sidecars)}")
         sidecar = sidecars[0]
-        page = base64.b64encode(os.urandom(PAGE_BYTES)).decode()
+        page = base64.b64encode(noise_png(PAGE_BYTES)).decode()
         body = json.dumps({"erasureMode": "standard", "file": page, "fileType": 1, "filename": "page.png"},
                           separators=(",", ":")).encode()
         app.driver.execute(_STORE_PAGE, page)
@@ -380,12 +395,15 @@ class Bench:
                          "return b && !b.disabled", 120, button)
             clicked = app.driver.request("POST", app.driver.session("/element"), {"using": "xpath", "value": button})
             app.driver.request("POST", app.driver.session(f"/element/{next(iter(clicked.values()))}/click"), {})
-            app.wait_for("return document.body.innerText.includes('Open in Office')", 600)
+            failed = "document.querySelector('[data-testid=\"workspace-status\"][data-tone=\"destructive\"]')"
+            app.wait_for(f"return document.body.innerText.includes('Open in Office') || !!{failed}", 600)
+            if app.driver.execute(f"return !!{failed}"):
+                raise RuntimeError("the conversion failed: " + app.driver.execute(f"return {failed}.textContent"))
             time.sleep(self.args.settle_seconds)
             memory = pss_mb(process_tree(pid))
             statuses = app.driver.execute("return window.__benchStatuses")
             prepared = next(s["t"] for s in statuses if s["text"].startswith("Preparing files"))
-            saving = next(s["t"] for s in statuses if s["text"] == "Saving PowerPoint...")
+            saving = next(s["t"] for s in statuses if s["text"].startswith("Saving PowerPoint..."))
             figures = {"memory_mb": memory, "writer_in_conversion_ms": saving - prepared}
             if writer_alone:
                 alone = app.driver.execute_async(_WRITER_ALONE, base64.b64encode(pdf.read_bytes()).decode(),
@@ -420,13 +438,19 @@ class Bench:
         with EngineEnvironment(data_home=self.data_home) as engine:
             self.engine = engine
             log("provisioning the engine offline")
-            with self.session("transport") as app:
-                app.wait_for_bridge()
-                self.wait_ready(app)
-                self.measure_transport(app)
-                self.measure_idle(app)
-            self.measure_start()
-            self.measure_conversion()
+            rows = self.args.rows
+            if "transport" in rows or "idle" in rows:
+                with self.session("transport") as app:
+                    app.wait_for_bridge()
+                    self.wait_ready(app)
+                    if "transport" in rows:
+                        self.measure_transport(app)
+                    if "idle" in rows:
+                        self.measure_idle(app)
+            if "start" in rows:
+                self.measure_start()
+            if "conversion" in rows:
+                self.measure_conversion()
         return self.rows
 
     def cleanup(self) -> None:
@@ -448,6 +472,9 @@ def main() -> int:
     parser.add_argument("--repeats", type=int, default=3)
     parser.add_argument("--idle-seconds", type=float, default=60)
     parser.add_argument("--settle-seconds", type=float, default=3)
+    parser.add_argument("--rows", type=lambda text: set(text.split(",")),
+                        default={"transport", "idle", "start", "conversion"},
+                        help="which figures to measure: transport,idle,start,conversion (default all)")
     parser.add_argument("--json", type=Path, help="also write the rows, with every sample, to this file")
     args = parser.parse_args()
     bench = Bench(args)
