@@ -64,7 +64,10 @@ void local_ocr_recognize(ws::Invocation& call) {
     if (!filename) return call.reject(filename.error());
     auto erasure_mode = call.optional_string_arg("erasureMode");
     if (!erasure_mode) return call.reject(erasure_mode.error());
-    answer(call, sidecar::local_ocr_recognize(app, *file, *filename, std::move(*erasure_mode)));
+    auto outcome = sidecar::local_ocr_recognize(app, *file, *filename, std::move(*erasure_mode));
+    // The answer is the sidecar's JSON text, passed on as it came.
+    if (!outcome) return call.reject(std::move(outcome.error()));
+    call.resolve_json_text(std::move(outcome->text));
 }
 
 void get_history_directory(ws::Invocation& call) {

@@ -151,6 +151,9 @@ void Invocation::resolve(const nlohmann::ordered_json& value) const {
     state_->answer(Answer{Answer::Kind::json, value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), {}});
 }
 void Invocation::resolve_null() const { state_->answer(Answer{Answer::Kind::json, "null", {}}); }
+void Invocation::resolve_json_text(std::string text) const {
+    state_->answer(Answer{Answer::Kind::json, std::move(text), {}});
+}
 void Invocation::resolve_bytes(Bytes bytes) const {
     state_->answer(Answer{Answer::Kind::bytes, {}, std::move(bytes)});
 }

@@ -1,5 +1,7 @@
 #include "shell_state.hpp"
 
+#include "window_shell/json_text.hpp"
+
 #include <libsoup/soup.h>
 
 #include <cstring>
@@ -152,8 +154,8 @@ void handle_ipc(App::State* state, WebKitURISchemeRequest* request, std::string_
             args = nlohmann::json::parse(*args_text, nullptr, false);
             bytes = std::move(body);
         } else if (!body.empty()) {
-            const auto* first = reinterpret_cast<const char*>(body.data());
-            args = nlohmann::json::parse(first, first + body.size(), nullptr, false);
+            const std::string_view text(reinterpret_cast<const char*>(body.data()), body.size());
+            args = parse_json_with_long_strings(text).value_or(nlohmann::json(nlohmann::json::value_t::discarded));
             std::vector<std::byte>().swap(body);
         }
         if (args.is_discarded()) {

@@ -1,5 +1,6 @@
 #include "sidecar/provision/lama.hpp"
 
+#include "sidecar/state/environment_checks.hpp"
 #include "settings/settings.hpp"
 #include "sidecar/base/progress.hpp"
 #include "sidecar/base/text.hpp"
@@ -101,6 +102,7 @@ std::optional<std::shared_future<Outcome>> running;
 } // namespace
 
 std::expected<void, std::string> install_lama(ws::AppHandle& app) {
+    const ProvisioningStep step;  // what the status remembered of the environment may change now
     if (LAMA_READY.load()) return {};
 
     std::promise<Outcome> promise;

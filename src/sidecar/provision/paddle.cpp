@@ -1,5 +1,6 @@
 #include "sidecar/provision/paddle.hpp"
 
+#include "sidecar/state/environment_checks.hpp"
 #include "settings/settings.hpp"
 #include "sidecar/base/progress.hpp"
 #include "sidecar/base/text.hpp"
@@ -79,6 +80,7 @@ std::string verification_error_tail(std::string_view stderr_bytes) {
 }
 
 std::expected<void, std::string> setup_paddle_deps(ws::AppHandle& app, const std::filesystem::path& python) {
+    const ProvisioningStep step;  // what the status remembered of the environment may change now
     if (import_ok(python) && paddle_marker_ready(app)) return {};
 
     const auto args = pip_install_arguments(app, "requirements-paddle.txt", {"paddleocr==3.5.0", "paddlepaddle==3.3.1"});

@@ -1,5 +1,6 @@
 #include "sidecar/provision/python_runtime.hpp"
 
+#include "sidecar/state/environment_checks.hpp"
 #include "settings/settings.hpp"
 #include "sidecar/net/download.hpp"
 #include "sidecar/process/extract.hpp"
@@ -38,6 +39,7 @@ std::expected<void, std::string> write_runtime_manifest(ws::AppHandle& app, cons
 } // namespace
 
 std::expected<std::filesystem::path, std::string> ensure_managed_python(ws::AppHandle& app) {
+    const ProvisioningStep step;  // what the status remembered of the environment may change now
     const auto python = managed_python_path(app);
     if (path_exists(python) && python_version_ok(python)) {
         VENV_READY.store(is_venv_ready(venv_dir(app)));

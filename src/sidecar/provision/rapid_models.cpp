@@ -1,5 +1,6 @@
 #include "sidecar/provision/rapid_models.hpp"
 
+#include "sidecar/state/environment_checks.hpp"
 #include "settings/settings.hpp"
 #include "sidecar/net/download.hpp"
 #include "sidecar/state/layout.hpp"
@@ -109,6 +110,7 @@ std::expected<void, std::string> write_rapid_model_manifest(ws::AppHandle& app) 
 }
 
 std::expected<void, std::string> ensure_rapid_models(ws::AppHandle& app) {
+    const ProvisioningStep step;  // what the status remembered of the environment may change now
     if (rapid_models_ready(app)) {
         emit_models_ready(app);
         return {};

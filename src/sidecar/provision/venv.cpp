@@ -1,5 +1,6 @@
 #include "sidecar/provision/venv.hpp"
 
+#include "sidecar/state/environment_checks.hpp"
 #include "sidecar/process/child_process.hpp"
 #include "sidecar/state/layout.hpp"
 #include "sidecar/base/log.hpp"
@@ -93,6 +94,7 @@ std::expected<void, std::string> mark_complete(ws::AppHandle& app, const std::fi
 } // namespace
 
 std::expected<std::filesystem::path, std::string> setup_venv(ws::AppHandle& app) {
+    const ProvisioningStep step;  // what the status remembered of the environment may change now
     auto managed_python = ensure_managed_python(app);
     if (!managed_python) return std::unexpected(managed_python.error());
 

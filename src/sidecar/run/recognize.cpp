@@ -8,6 +8,8 @@
 #include "sidecar/run/spawn.hpp"
 #include "sidecar/state/state.hpp"
 
+#include <window_shell/json_text.hpp>
+
 #include <chrono>
 #include <exception>
 #include <string_view>
@@ -70,8 +72,8 @@ bool rejects_the_page(long status) {
 }
 
 // One attempt; changes no engine state. `status` receives the answer's HTTP status (0: none).
-std::expected<nlohmann::json, std::string> post_ocr(const std::string& file, const std::string& filename,
-                                                    const std::string& erasure_mode, long& status) {
+std::expected<ws::JsonText, std::string> post_ocr(const std::string& file, const std::string& filename,
+                                                  const std::string& erasure_mode, long& status) {
     status = 0;
     const auto started = std::chrono::steady_clock::now();
     const std::string url = "http://127.0.0.1:" + std::to_string(SERVICE_PORT.load()) + "/ocr";
@@ -88,20 +90,18 @@ std::expected<nlohmann::json, std::string> post_ocr(const std::string& file, con
     std::string text = decode_body_text(response->body, response->content_type);
     if (response->status < 200 || response->status > 299) return std::unexpected(std::move(text));
 
-    nlohmann::json value;
-    try {
-        value = nlohmann::json::parse(text);
-    } catch (const nlohmann::json::exception& e) {
-        return std::unexpected(std::string("Local OCR JSON parse failed: ") + e.what());
-    }
+    // The answer goes to the page as the text it came in, once it is known to be one JSON value:
+    // nothing here reads it, and a 14 MB erased background is not worth a DOM and a re-serialising.
+    if (auto valid = ws::check_json_text(text); !valid)
+        return std::unexpected("Local OCR JSON parse failed: " + valid.error());
     // Where the time of one request goes, for measuring the native share of a page's OCR.
     if (log::enabled(log::Level::Debug)) {
         const auto parsed = std::chrono::steady_clock::now();
         log::debug("Local OCR request timing: body " + std::to_string(ms_between(started, built)) +
                    " ms, post and answer " + std::to_string(ms_between(built, answered)) +
-                   " ms, decode and parse " + std::to_string(ms_between(answered, parsed)) + " ms");
+                   " ms, decode and check " + std::to_string(ms_between(answered, parsed)) + " ms");
     }
-    return value;
+    return ws::JsonText{std::move(text)};
 }
 
 // Pages go only to the sidecar this application started and whose health it has seen proven: a
@@ -110,7 +110,7 @@ bool engine_ready() {
     return SERVICE_READY.load() && OCR_READY.load() && recorded_sidecar_state() == RecordedSidecar::Running;
 }
 
-std::expected<nlohmann::json, std::string> recognize(ws::AppHandle& app, const std::string& file,
+std::expected<ws::JsonText, std::string> recognize(ws::AppHandle& app, const std::string& file,
                                                      const std::string& filename, const std::string& erasure_mode) {
     if (!engine_ready()) {
         if (auto restarted = restart_sidecar(app); !restarted) return std::unexpected(restarted.error());
@@ -130,7 +130,7 @@ std::expected<nlohmann::json, std::string> recognize(ws::AppHandle& app, const s
 
 } // namespace
 
-std::expected<nlohmann::json, std::string> local_ocr_recognize(ws::AppHandlePtr app, const std::string& file,
+std::expected<ws::JsonText, std::string> local_ocr_recognize(ws::AppHandlePtr app, const std::string& file,
                                                                 const std::string& filename,
                                                                 std::optional<std::string> erasure_mode) {
     try {

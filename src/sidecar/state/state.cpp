@@ -1,5 +1,7 @@
 #include "sidecar/state/state.hpp"
 
+#include "sidecar/state/environment_checks.hpp"
+
 namespace vornelda::sidecar {
 
 std::atomic<std::uint16_t> SERVICE_PORT{DEFAULT_SERVICE_PORT};
@@ -53,6 +55,7 @@ std::string current_model_label() { return read_text(MODEL_LABEL, FALLBACK_MODEL
 std::string current_runtime_label() { return read_text(RUNTIME_LABEL, FALLBACK_RUNTIME_LABEL); }
 
 void reset_engine_state_for_tests() {
+    forget_environment_checks();
     try {
         SIDECAR_CHILD.with([](std::optional<ChildProcess>& slot) {
             if (slot) slot->kill_and_reap();

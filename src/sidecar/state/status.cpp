@@ -1,6 +1,6 @@
 #include "sidecar/state/status.hpp"
 
-#include "sidecar/process/child_process.hpp"
+#include "sidecar/state/environment_checks.hpp"
 #include "sidecar/state/layout.hpp"
 #include "sidecar/state/provider.hpp"
 #include "sidecar/state/state.hpp"
@@ -39,10 +39,10 @@ LocalOcrStatus local_ocr_status_for(ws::AppHandle& app) {
     status.runtime = current_runtime_label();
     status.ocr_model_type = std::string(ocr_model_type_for(status.ocr_provider));
     status.rapid_ready =
-        rapid_models_ready(app) && command_succeeds(python, {"-c", std::string(RAPID_IMPORT_CHECK_PROGRAM)});
+        rapid_models_ready(app) && remembered_python_check(app, python, RAPID_IMPORT_CHECK_PROGRAM);
     status.paddle_ready = paddle_model_ready(app, PADDLE_DET_MODEL_DIR_NAME) &&
                           paddle_model_ready(app, PADDLE_REC_MODEL_DIR_NAME) &&
-                          command_succeeds(python, {"-c", std::string(PADDLE_IMPORT_CHECK_PROGRAM)});
+                          remembered_python_check(app, python, PADDLE_IMPORT_CHECK_PROGRAM);
     status.venv_ready = VENV_READY.load();
     status.lama_ready = LAMA_READY.load();
     status.busy = engine_busy();

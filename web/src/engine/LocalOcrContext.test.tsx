@@ -113,6 +113,18 @@ describe("LocalOcrContext", () => {
     expect(bridge.unlistened.sort()).toEqual(["local-ocr-status", "setup-progress"]);
   });
 
+  it("renders nothing anew while polls and events repeat an equal status, and follows any change", async () => {
+    await mount();
+    const held = seen;
+    emit("local-ocr-status", { ...readyStatus });
+    await advance(5000);
+    expect(bridge.invoke).toHaveBeenCalledTimes(2);
+    expect(seen).toBe(held);
+    emit("local-ocr-status", { ...readyStatus, message: "Local OCR sidecar is unreachable" });
+    expect(seen).not.toBe(held);
+    expect(seen.message).toBe("Local OCR sidecar is unreachable");
+  });
+
   it("is ready only when both the sidecar and the OCR are", async () => {
     await mount();
     emit("local-ocr-status", { ...readyStatus, ocr_ready: false });

@@ -71,6 +71,11 @@ const LocalOcrContext = createContext<LocalOcrContextValue>(
   }),
 );
 
+function sameStatus(held: LocalOcrStatus, next: LocalOcrStatus): boolean {
+  const keys = Object.keys(held) as (keyof LocalOcrStatus)[];
+  return keys.length === Object.keys(next).length && keys.every((key) => Object.is(held[key], next[key]));
+}
+
 export function LocalOcrProvider({ children }: { children: ReactNode }) {
   const [status, setStatusState] = useState<LocalOcrStatus>(DEFAULT_LOCAL_OCR_STATUS);
   const [setupProgress, setSetupProgress] = useState<SetupProgress | null>(null);
@@ -80,6 +85,9 @@ export function LocalOcrProvider({ children }: { children: ReactNode }) {
 
   const setStatus = useCallback((next: LocalOcrStatus | ((held: LocalOcrStatus) => LocalOcrStatus)) => {
     const value = typeof next === "function" ? next(statusRef.current) : next;
+    // The poll and the engine's events repeat the same record every few seconds while nothing
+    // changes; an equal record keeps the held one, so an idle window renders nothing anew.
+    if (sameStatus(statusRef.current, value)) return;
     statusRef.current = value;
     setStatusState(value);
   }, []);

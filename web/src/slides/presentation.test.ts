@@ -292,6 +292,60 @@ describe("buildPresentation", () => {
     expect(vertical.getElementsByTagNameNS(A, "pPr")[0].getAttribute("algn")).toBe("ctr");
   });
 
+  it("measures PNG pages from their headers, decoding none of them", async () => {
+    const realImage = globalThis.Image;
+    globalThis.Image = class {
+      constructor() {
+        throw new Error("an image was decoded");
+      }
+    } as unknown as typeof Image;
+    try {
+      const { blob } = await buildPresentation([imageFile("a.png"), imageFile("b.png")], [result(null), result(null)]);
+      const presentation = await text(await unzip(blob), "ppt/presentation.xml");
+      // The 4 x 3 px page gives the 4:3 slide.
+      expect(presentation).toContain('<p:sldSz cx="9144000" cy="6858000"');
+    } finally {
+      globalThis.Image = realImage;
+    }
+  });
+
+  it("decodes a page whose header does not tell its size", async () => {
+    const realImage = globalThis.Image;
+    const decoded: string[] = [];
+    globalThis.Image = class {
+      onload: (() => void) | null = null;
+      naturalWidth = 1920;
+      naturalHeight = 1080;
+      set src(value: string) {
+        decoded.push(value);
+        queueMicrotask(() => this.onload?.());
+      }
+    } as unknown as typeof Image;
+    try {
+      const webp = new File([Uint8Array.from("RIFF\0\0\0\0WEBPVP8 ", (c) => c.charCodeAt(0))], "a.webp", { type: "image/webp" });
+      const { blob } = await buildPresentation([webp], [result(null)]);
+      expect(decoded).toHaveLength(1);
+      expect(decoded[0].startsWith("data:image/webp;base64,")).toBe(true);
+      const presentation = await text(await unzip(blob), "ppt/presentation.xml");
+      expect(presentation).toContain('<p:sldSz cx="12191695" cy="6858000"');
+    } finally {
+      globalThis.Image = realImage;
+    }
+  });
+
+  it("releases each answer once its slide is built", async () => {
+    const results: (OcrResult | null)[] = [
+      result({ width: 4, height: 3, lines: [line("One", 0, 0, 2, 1)], erasedBackground: ERASED }),
+      result({ width: 4, height: 3, lines: [line("Two", 0, 0, 2, 1)] }),
+    ];
+    const { blob } = await buildPresentation([imageFile("a.png"), imageFile("b.png")], results, null,
+      sizesInOrder([{ width: 4, height: 3 }, { width: 4, height: 3 }]));
+    expect(results).toEqual([null, null]);
+    const zip = await unzip(blob);
+    expect(await text(zip, "ppt/slides/slide1.xml")).toContain("<a:t>One</a:t>");
+    expect(await text(zip, "ppt/slides/slide2.xml")).toContain("<a:t>Two</a:t>");
+  });
+
   it("fails without files", async () => {
     await expect(buildPresentation([], [])).rejects.toThrow("Choose at least one image");
   });

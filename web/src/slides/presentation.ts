@@ -2,11 +2,13 @@
 // erased page as a full-slide picture beneath everything, the editable text boxes and a note
 // naming the source file.
 
-import JSZip from "jszip";
+import { unzipSync } from "fflate";
 import PptxGenJS from "pptxgenjs";
 
+import { IMAGE_HEADER_BYTES, imageSizeFromHeader } from "./imageHeader";
 import { chooseSlideSize, layoutPage } from "./layout";
 import { repairPackageEntry } from "./packageRepair";
+import { writeZip } from "./zipPackage";
 import type { ImageSize, OcrResult, ProgressReporter } from "./types";
 
 export const PRESENTATION_LAYOUT = "VORNELDA_LOCAL";
@@ -30,7 +32,7 @@ export interface BuiltPresentation {
 
 /** Lets the image measurement be replaced where no image decoder is at hand. */
 export interface PresentationOptions {
-  measureImage?: (dataUrl: string) => Promise<ImageSize>;
+  measureImage?: (file: File) => Promise<ImageSize>;
 }
 
 export function readFileAsDataUrl(file: File): Promise<string> {
@@ -61,19 +63,43 @@ export function measureImage(dataUrl: string): Promise<ImageSize> {
   });
 }
 
+/** The first bytes of a file, enough for its image header; read errors as `readFileAsDataUrl` has them. */
+export function readFileHeader(file: File): Promise<Uint8Array> {
+  return new Promise((resolve, reject) => {
+    const reader = new FileReader();
+    reader.onload = () => {
+      if (reader.result instanceof ArrayBuffer) resolve(new Uint8Array(reader.result));
+      else reject(new Error(`Unable to read ${file.name}`));
+    };
+    reader.onerror = () => {
+      reject(reader.error ?? new Error(`Unable to read ${file.name}`));
+    };
+    reader.readAsArrayBuffer(file.slice(0, IMAGE_HEADER_BYTES));
+  });
+}
+
+/**
+ * A page's natural size: from its PNG or JPEG header when that tells it, else by decoding the
+ * whole image as before.
+ */
+export async function measureFile(file: File): Promise<ImageSize> {
+  const fromHeader = imageSizeFromHeader(await readFileHeader(file));
+  if (fromHeader) return fromHeader;
+  return measureImage(await readFileAsDataUrl(file));
+}
+
 export async function prepareImages(
   files: readonly File[],
   reporter?: ProgressReporter | null,
   options: PresentationOptions = {},
 ): Promise<PreparedImage[]> {
-  const measure = options.measureImage ?? measureImage;
+  const measure = options.measureImage ?? measureFile;
   const prepared: PreparedImage[] = [];
   const total = files.length;
   for (let index = 0; index < total; index += 1) {
     const file = files[index];
     reporter?.({ phase: "prepare", message: `Preparing files ${index + 1}/${total}`, current: index + 1, total });
-    const dataUrl = await readFileAsDataUrl(file);
-    prepared.push({ file, size: await measure(dataUrl) });
+    prepared.push({ file, size: await measure(file) });
   }
   return prepared;
 }
@@ -84,6 +110,36 @@ function placeablePicture(erasedBackground: string | null | undefined): string |
   return erasedBackground.toLowerCase().includes("base64,") ? erasedBackground : null;
 }
 
+/** Bits per byte of the sample's byte histogram: close to 8 for data that no DEFLATE can shrink. */
+function byteEntropy(sample: Uint8Array): number {
+  const counts = new Uint32Array(256);
+  for (const byte of sample) counts[byte] += 1;
+  let bits = 0;
+  for (const count of counts) {
+    if (count === 0) continue;
+    const share = count / sample.length;
+    bits -= share * Math.log2(share);
+  }
+  return bits;
+}
+
+/** How much of a picture the compressibility test looks at. */
+const PICTURE_SAMPLE_BYTES = 64 * 1024;
+/** Above this many bits per byte a picture is taken to be compressed through already. */
+const INCOMPRESSIBLE_BITS_PER_BYTE = 7.8;
+
+/**
+ * DEFLATE level per entry. The XML parts shrink well and keep the normal level. Pictures are PNG
+ * or JPEG, compressed already: one whose bytes are as dense as compressed data gets level 0 (its
+ * DEFLATE stream holds the bytes as they are, at the cost of a copy), any other the fastest level
+ * that still compresses.
+ */
+export function deflateLevelFor(entryName: string, bytes: Uint8Array): 0 | 1 | 6 {
+  if (!entryName.startsWith("ppt/media/")) return 6;
+  const sample = bytes.subarray(0, PICTURE_SAMPLE_BYTES);
+  return sample.length > 0 && byteEntropy(sample) >= INCOMPRESSIBLE_BITS_PER_BYTE ? 0 : 1;
+}
+
 /**
  * The library stores every entry uncompressed once an output type is asked for, so the package is
  * packed anew with every entry DEFLATE-compressed. Its bare folder entries are no parts of the
@@ -91,25 +147,22 @@ function placeablePicture(erasedBackground: string | null | undefined): string |
  * the library breaks the rules Office checks before it opens a file.
  */
 async function deflatePackage(stored: Blob): Promise<Blob> {
-  const source = await JSZip.loadAsync(await stored.arrayBuffer());
-  const zip = new JSZip();
-  const entryNames = Object.values(source.files).filter((entry) => !entry.dir).map((entry) => entry.name);
-  for (const entry of Object.values(source.files)) {
-    if (entry.dir) continue;
-    const bytes = repairPackageEntry(entry.name, await entry.async("uint8array"), entryNames);
-    zip.file(entry.name, bytes, { date: entry.date, createFolders: false });
-  }
-  return zip.generateAsync({
-    type: "blob",
-    compression: "DEFLATE",
-    compressionOptions: { level: 6 },
-    mimeType: PPTX_MIME_TYPE,
+  const source = unzipSync(new Uint8Array(await stored.arrayBuffer()));
+  const entryNames = Object.keys(source).filter((name) => !name.endsWith("/"));
+  const entries = entryNames.map((name) => {
+    const bytes = repairPackageEntry(name, source[name], entryNames);
+    return { name, bytes, level: deflateLevelFor(name, bytes) };
   });
+  return new Blob([writeZip(entries, new Date())], { type: PPTX_MIME_TYPE });
 }
 
+/**
+ * Builds the presentation. The answers are handed over: each entry of `results` is released (set to
+ * null) as soon as its slide is built, so a long conversion does not hold every answer to the end.
+ */
 export async function buildPresentation(
   files: readonly File[],
-  results: readonly OcrResult[],
+  results: (OcrResult | null)[],
   reporter?: ProgressReporter | null,
   options: PresentationOptions = {},
 ): Promise<BuiltPresentation> {
@@ -133,6 +186,7 @@ export async function buildPresentation(
     slide.background = { color: SLIDE_BACKGROUND };
 
     const pages = results[index]?.pages;
+    results[index] = null;
     const page = Array.isArray(pages) && pages.length > 0 ? pages[0] : null;
     const picture = placeablePicture(page?.erasedBackground);
     if (picture) {

@@ -1,4 +1,4 @@
-import { act, fireEvent, render, screen, within } from "@testing-library/react";
+import { act, cleanup, fireEvent, render, screen, within } from "@testing-library/react";
 import { MemoryRouter, Route, Routes, useNavigate, type NavigateFunction } from "react-router";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { LocalOcrProvider } from "../engine/LocalOcrContext";
@@ -295,6 +295,20 @@ describe("workspace import", () => {
     await choose([new File(["t"], "notes.txt", { type: "text/plain" })]);
     expect(mocks.toastError).toHaveBeenCalledWith("Choose one or more image files");
     expect(screen.getByText("Choose images")).toBeTruthy();
+  });
+
+  it("releases the previews of a cleared set and of a closed screen, and decodes thumbnails only in view", async () => {
+    await renderWorkspace();
+    await drop([image("a.png"), image("b.png")]);
+    expect(screen.getByRole("img", { name: "Thumbnail 2" }).getAttribute("loading")).toBe("lazy");
+    expect(URL.revokeObjectURL).not.toHaveBeenCalled();
+    await click("Clear imported files");
+    expect(vi.mocked(URL.revokeObjectURL).mock.calls.map(([url]) => url).sort()).toEqual(["blob:a.png", "blob:b.png"]);
+
+    vi.mocked(URL.revokeObjectURL).mockClear();
+    await drop([image("c.png")]);
+    cleanup();
+    expect(vi.mocked(URL.revokeObjectURL).mock.calls.map(([url]) => url)).toEqual(["blob:c.png"]);
   });
 
   it("steps through the preview within its bounds", async () => {

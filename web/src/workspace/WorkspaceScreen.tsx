@@ -242,7 +242,16 @@ function ThumbnailColumn({ model }: { model: WorkspaceModel }) {
             )}
           >
             <span className="block aspect-video w-full overflow-hidden rounded bg-muted/40">
-              {preview ? <img src={preview} alt={`Thumbnail ${index + 1}`} className="h-full w-full object-cover" /> : null}
+              {preview ? (
+                // Off-screen thumbnails are not decoded: each holds a full-size page once decoded.
+                <img
+                  src={preview}
+                  alt={`Thumbnail ${index + 1}`}
+                  loading="lazy"
+                  decoding="async"
+                  className="h-full w-full object-cover"
+                />
+              ) : null}
             </span>
             <span className="text-xs text-muted-foreground">{`Slide ${index + 1}`}</span>
           </button>

@@ -55,6 +55,8 @@ public:
     void resolve(const nlohmann::json& value) const;
     void resolve(const nlohmann::ordered_json& value) const;
     void resolve_null() const;
+    // Resolves with JSON text as it is; the caller vouches that it is one valid JSON value.
+    void resolve_json_text(std::string text) const;
     void resolve_bytes(Bytes bytes) const;
     void reject(std::string error) const;
     bool answered() const;

@@ -62,8 +62,9 @@ TEST_F(RealSidecarTest, RecognisesAPageAndComesBackAfterItsSidecarIsKilled) {
         auto result = sidecar::local_ocr_recognize(app, page, "slide.png", std::nullopt);
         EXPECT_TRUE(result.has_value()) << result.error();
         if (!result) return {};
-        EXPECT_EQ((*result)["status"], "ok");
-        const auto& first = (*result)["pages"][0];
+        const auto answer = nlohmann::json::parse(result->text);
+        EXPECT_EQ(answer["status"], "ok");
+        const auto& first = answer["pages"][0];
         EXPECT_EQ(first["width"], 900);
         EXPECT_THAT(first.value("erasedBackground", ""), ::testing::StartsWith("data:image/png;base64,"));
         std::string text;

@@ -39,13 +39,13 @@ protected:
     std::vector<nlohmann::json> ocr_requests() const { return requests("/ocr"); }
 };
 
-TEST_F(RecognizeTest, AReadyEngineAnswersWithTheParsedBodyWithoutARestart) {
+TEST_F(RecognizeTest, AReadyEngineAnswersWithTheBodyWithoutARestart) {
     start_ready({{{"ocr", {kOk}}}});
 
     auto result = recognize();
 
     ASSERT_TRUE(result.has_value()) << result.error();
-    EXPECT_EQ(*result, nlohmann::json::parse(kOk["body"].get<std::string>()));
+    EXPECT_EQ(result->text, kOk["body"].get<std::string>());
     EXPECT_EQ(spawn_count(), 1);
     auto sent = ocr_requests();
     ASSERT_EQ(sent.size(), 1u);
@@ -163,6 +163,34 @@ TEST_F(RecognizeTest, APageGoesOnlyToTheSidecarThisApplicationRecorded) {
     stranger.kill_and_reap();
 }
 
+TEST_F(RecognizeTest, TheAnswerReachesThePageAsItsOwnTextOnceItIsValidJson) {
+    // Member order, white space and number spelling are the sidecar's own, and a long string
+    // in it is checked like any other: a control character in it makes the body invalid.
+    const std::string long_text(8192, 'A');
+    const std::string valid = "{ \"status\" : \"ok\", \"b\": 1.50, \"a\": [\"" + long_text + "\"] }\n";
+    std::string broken = "{\"status\":\"ok\",\"x\":\"" + long_text + "\"}";
+    broken[100] = '\t';
+    std::string expected_error;
+    try {
+        (void)nlohmann::json::parse(broken);
+    } catch (const nlohmann::json::exception& e) {
+        expected_error = e.what();
+    }
+    ASSERT_FALSE(expected_error.empty());
+    start_ready({{{"ocr", {{{"status", 200}, {"body", valid}}}}},
+                 {{"ocr", {{{"status", 200}, {"body", broken}}}}}});
+
+    auto result = recognize();
+    ASSERT_TRUE(result.has_value()) << result.error();
+    EXPECT_EQ(result->text, valid);
+
+    configure_sidecars({{{"ocr", {{{"status", 200}, {"body", broken}}}}}});
+    result = recognize();
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), "Local OCR JSON parse failed: " + expected_error +
+                                  "; retry failed: Local OCR JSON parse failed: " + expected_error);
+}
+
 TEST_F(RecognizeTest, TheRetryReachesTheRestartedSidecarOnItsNewPort) {
     start_ready({{{"ocr", {{{"status", 200}, {"body", "not json"}}}}}, {{"ocr", {kOk}}}});
     const auto first_port = sidecar::SERVICE_PORT.load();
@@ -170,7 +198,7 @@ TEST_F(RecognizeTest, TheRetryReachesTheRestartedSidecarOnItsNewPort) {
     auto result = recognize();
 
     ASSERT_TRUE(result.has_value()) << result.error();
-    EXPECT_EQ((*result)["status"], "ok");
+    EXPECT_EQ(nlohmann::json::parse(result->text)["status"], "ok");
     auto sent = ocr_requests();
     ASSERT_EQ(sent.size(), 2u);
     EXPECT_EQ(sent[0]["spawn"], 0);
@@ -249,7 +277,7 @@ TEST_F(RecognizeTest, ATenMegabytePageTravelsWholeBothWays) {
     const auto took = std::chrono::steady_clock::now() - started;
 
     ASSERT_TRUE(result.has_value()) << result.error();
-    EXPECT_EQ((*result)["pages"][0]["erasedBackground"].get<std::string>().size(), kPage + 22);
+    EXPECT_EQ(nlohmann::json::parse(result->text)["pages"][0]["erasedBackground"].get<std::string>().size(), kPage + 22);
     auto sent = ocr_requests();
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0]["body_length"], kPage + 73);

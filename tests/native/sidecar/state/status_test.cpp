@@ -1,3 +1,4 @@
+#include "sidecar/state/environment_checks.hpp"
 #include "sidecar/state/layout.hpp"
 #include "sidecar/state/provider.hpp"
 #include "sidecar/state/state.hpp"
@@ -8,7 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <stdexcept>
+#include <vector>
 
 namespace vornelda::sidecar {
 namespace {
@@ -138,6 +142,75 @@ TEST_F(StatusTest, EventCarriesAFreshRecord) {
     EXPECT_EQ(nlohmann::json::parse(payloads[0])["message"], "Starting local OCR engine");
     EXPECT_EQ(nlohmann::json::parse(payloads[1])["message"], "Restarting local OCR engine");
     EXPECT_EQ(payloads[1].find("{\"ready\":false,\"ocr_ready\":false,\"url\""), 0u);
+}
+
+// The import checks cost an interpreter start each; the status is asked for every few seconds.
+class RememberedChecksTest : public StatusTest {
+protected:
+    void SetUp() override {
+        StatusTest::SetUp();
+        install_rapid_models();
+        write_counting_python();
+    }
+    // Counts its runs; passes the RapidOCR check only once rapidocr is in its site-packages.
+    void write_counting_python() {
+        testing::write_script(python, "echo run >> '" + runs.string() + "'\n" + "[ -e '" +
+                                          (site_packages() / "rapidocr").string() + "' ] && exit 0\nexit 1\n");
+    }
+    std::filesystem::path site_packages() const { return venv_dir(app) / "lib" / "python3.12" / "site-packages"; }
+    std::size_t run_count() const {
+        if (!std::filesystem::exists(runs)) return 0;
+        const auto text = testing::read_bytes(runs);
+        return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+    }
+
+    std::filesystem::path python = venv_python_path(app);
+    std::filesystem::path runs = tmp.path() / "runs.log";
+};
+
+TEST_F(RememberedChecksTest, UnchangedEnvironmentRunsTheCheckOnce) {
+    for (int i = 0; i < 4; ++i) EXPECT_FALSE(local_ocr_status_for(app).rapid_ready);
+    EXPECT_EQ(run_count(), 1u);
+}
+
+TEST_F(RememberedChecksTest, EachChangeTheOutcomeDependsOnRunsTheCheckAgain) {
+    const std::vector<std::pair<std::string, std::function<void()>>> changes = {
+        {"environment complete marker", [&] { testing::write_bytes(venv_dir(app) / ".ocr-deps-complete", ""); }},
+        {"setup marker", [&] { testing::write_bytes(venv_dir(app) / ".setup-complete", ""); }},
+        {"dependency manifest", [&] { testing::write_bytes(manifests_dir(app) / "ocr-deps.json", "{}"); }},
+        {"dependency manifest rewritten", [&] { testing::write_bytes(manifests_dir(app) / "ocr-deps.json", "{\"a\":1}"); }},
+        {"PaddleOCR marker", [&] { testing::write_bytes(paddle_marker_path(app), "{}"); }},
+        {"environment configuration", [&] { testing::write_bytes(venv_dir(app) / "pyvenv.cfg", "home = x\n"); }},
+        {"interpreter replaced", [&] { write_counting_python(); }},
+        {"a provisioning step ran", [&] { const ProvisioningStep step; }},
+        {"everything forgotten", [&] { forget_environment_checks(); }},
+    };
+    local_ocr_status_for(app);
+    std::size_t expected = 1;
+    for (const auto& [name, change] : changes) {
+        change();
+        local_ocr_status_for(app);
+        local_ocr_status_for(app);
+        EXPECT_EQ(run_count(), ++expected) << name;
+    }
+}
+
+TEST_F(RememberedChecksTest, FailedCheckTurnsReadyWhenPackagesLand) {
+    EXPECT_FALSE(local_ocr_status_for(app).rapid_ready);
+    std::filesystem::create_directories(site_packages() / "rapidocr");
+    EXPECT_TRUE(local_ocr_status_for(app).rapid_ready);
+    EXPECT_TRUE(local_ocr_status_for(app).rapid_ready);
+    EXPECT_EQ(run_count(), 2u);
+    std::filesystem::remove_all(site_packages());
+    EXPECT_FALSE(local_ocr_status_for(app).rapid_ready);
+}
+
+TEST_F(RememberedChecksTest, EachProgramIsRememberedOnItsOwn) {
+    install_paddle_model(PADDLE_DET_MODEL_DIR_NAME);
+    install_paddle_model(PADDLE_REC_MODEL_DIR_NAME);
+    local_ocr_status_for(app);
+    local_ocr_status_for(app);
+    EXPECT_EQ(run_count(), 2u);  // the RapidOCR and the PaddleOCR check, once each
 }
 
 TEST(ProviderNames, NormaliseAcceptedNamesAndRejectOthers) {
