@@ -15,8 +15,6 @@ std::set<std::string> main_window_permissions() {
         "plugin:process|exit",
         "plugin:process|restart",
         "plugin:updater|check",
-        "plugin:updater|download",
-        "plugin:updater|install",
         "plugin:updater|download_and_install",
     };
 }

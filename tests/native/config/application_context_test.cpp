@@ -48,6 +48,8 @@ TEST(ApplicationContext, OnlyTheCommandsTheInterfaceUsesAreGranted) {
         {"main", "plugin:fs|read_file", true},      {"main", "plugin:fs|write_file", true},
         {"main", "plugin:dialog|save", true},       {"main", "plugin:shell|open", true},
         {"main", "plugin:path|resolve_directory", true},
+        {"main", "plugin:updater|download_and_install", true},
+        {"main", "plugin:updater|download", false}, {"main", "plugin:updater|install", false},
         {"main", "plugin:window|set_size", false},  {"main", "plugin:store|get", false},
         {"main", "plugin:fs|remove", false},        {"main", "plugin:fs|read_dir", false},
         {"other", "plugin:updater|check", false},
