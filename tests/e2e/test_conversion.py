@@ -500,7 +500,6 @@ class ConversionEndToEnd(unittest.TestCase):
         produced = self.convert()
         target = self.tmp / "chosen folder" / "deck copy.pptx"
         target.parent.mkdir(exist_ok=True)
-        self.click_button("Save As")
         env = self.app.env()
 
         def dialog():
@@ -510,14 +509,24 @@ class ConversionEndToEnd(unittest.TestCase):
                                        text=True).stdout.strip() for i in ids}
             return next((i for i, n in names.items() if n and n != "Vornelda"), None)
 
-        window = wait_until(dialog, 20, what="the save dialog")
-        subprocess.run([xdotool, "windowfocus", "--sync", window], env=env, check=True)
-        # The name field holds the default name, selected: typing a full path replaces it.
-        subprocess.run([xdotool, "key", "--clearmodifiers", "ctrl+a"], env=env, check=True)
-        subprocess.run([xdotool, "type", "--delay", "5", str(target)], env=env, check=True)
-        subprocess.run([xdotool, "key", "Return"], env=env, check=True)
+        def save_as(typed: Path) -> None:
+            self.click_button("Save As")
+            window = wait_until(dialog, 20, what="the save dialog")
+            subprocess.run([xdotool, "windowfocus", "--sync", window], env=env, check=True)
+            # The name field holds the default name, selected: typing a full path replaces it.
+            subprocess.run([xdotool, "key", "--clearmodifiers", "ctrl+a"], env=env, check=True)
+            subprocess.run([xdotool, "type", "--delay", "5", str(typed)], env=env, check=True)
+            subprocess.run([xdotool, "key", "Return"], env=env, check=True)
+
+        save_as(target)
         self.wait_toast(f"Saved to {target.name}")
         self.assertEqual(target.read_bytes(), produced.read_bytes())
+
+        # A name typed without an extension is saved as a presentation beside it.
+        save_as(target.parent / "deck")
+        self.wait_toast("Saved to deck.pptx")
+        self.assertEqual((target.parent / "deck.pptx").read_bytes(), produced.read_bytes())
+        self.assertFalse((target.parent / "deck").exists())
 
 
 

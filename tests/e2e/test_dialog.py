@@ -1,4 +1,5 @@
-"""The native save dialog end to end: choosing a file that exists asks before replacing it."""
+"""The native save dialog end to end: choosing a file that exists asks before replacing it; a name
+typed without an extension gets the filter's, and the question is about the name written."""
 
 import subprocess
 import unittest
@@ -10,7 +11,7 @@ OFFLINE = {"VORNELDA_PYTHON_URL": "http://127.0.0.1:9/python.tar.gz"}
 
 START_SAVE = """
 window.__saved = "pending";
-window.vornelda.dialog.save({defaultPath: arguments[0]})
+window.vornelda.dialog.save(Object.assign({defaultPath: arguments[0]}, arguments[1] || {}))
   .then((path) => { window.__saved = path; }, (error) => { window.__saved = "error: " + error; });
 return true;
 """
@@ -78,6 +79,61 @@ class SaveDialog(unittest.TestCase):
         existing, chooser, question = self.choose_existing()
         self.key("alt+r")  # "Replace"
         self.assertEqual(wait_until(lambda: self.saved() != "pending" and [self.saved()], 20), [str(existing)])
+
+    def accept_name(self, folder, name: str, options: dict):
+        """Opens the save dialog in a folder with a bare name in its name field (what the user
+        typed) and the page's filters, and accepts it; returns the windows shown with the chooser."""
+        before = self.visible()
+        self.app.driver.execute(START_SAVE, str(folder / name), options)
+        chooser = wait_until(lambda: next((w for w in self.visible() - before
+                                           if self.title(w) not in ("", "Vornelda")), None), 20,
+                             what="the save dialog")
+        with_chooser = self.visible()
+        # "Save" (Return would first take the entry's completion when a deck.pptx is listed).
+        self.key("alt+s", chooser)
+        return with_chooser
+
+    def test_a_name_without_extension_gets_the_filter_extension(self):
+        folder = self.app.home / "chosen folder"
+        folder.mkdir(exist_ok=True)
+        final = folder / "deck.pptx"
+        pptx = {"title": "Save Deck", "filters": [{"name": "PowerPoint", "extensions": ["pptx"]}]}
+
+        self.accept_name(folder, "deck", pptx)
+        self.assertEqual(wait_until(lambda: self.saved() != "pending" and [self.saved()], 20), [str(final)])
+        # The grant is for the name written, not the name typed.
+        written = self.app.invoke("plugin:fs|exists", {"path": str(final)})
+        self.assertEqual(written, {"ok": True, "value": False})
+        self.assertEqual(self.app.invoke("plugin:fs|exists", {"path": str(folder / "deck")})["ok"], False)
+
+        # Now deck.pptx exists: the question is asked about it (GTK has nothing to ask about "deck").
+        final.write_bytes(b"kept")
+        with_app = self.visible()
+        with_chooser = self.accept_name(folder, "deck", pptx)
+        question = wait_until(lambda: self.visible() - with_chooser, 20, what="the question about deck.pptx")
+        OUT_DIR.mkdir(parents=True, exist_ok=True)
+        subprocess.run(["import", "-window", "root", str(OUT_DIR / "save-dialog-extension-question.png")],
+                       env=self.app.env(), check=False)
+        self.assertEqual(self.saved(), "pending")
+        self.key("Escape")  # declined: back to the chooser, nothing chosen yet
+        wait_until(lambda: not (question & self.visible()), 20, what="the question to close")
+        chooser_again = wait_until(lambda: next((w for w in self.visible() - with_app
+                                                 if self.title(w) == "Save Deck"), None), 20,
+                                   what="the save dialog again")
+        self.assertEqual(self.saved(), "pending")
+        self.key("Escape", chooser_again)
+        self.assertEqual(wait_until(lambda: self.saved() != "pending" and [self.saved()], 20), [None])
+        self.assertEqual(final.read_bytes(), b"kept")
+
+        # Accepting the question returns the final name.
+        with_chooser = self.accept_name(folder, "deck", pptx)
+        wait_until(lambda: self.visible() - with_chooser, 20, what="the question about deck.pptx")
+        self.key("alt+r")  # "Replace"
+        self.assertEqual(wait_until(lambda: self.saved() != "pending" and [self.saved()], 20), [str(final)])
+
+        # Without filters the name stays as typed.
+        self.accept_name(folder, "notes", {})
+        self.assertEqual(wait_until(lambda: self.saved() != "pending" and [self.saved()], 20), [str(folder / "notes")])
 
 
 if __name__ == "__main__":
