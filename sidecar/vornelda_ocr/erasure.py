@@ -46,6 +46,59 @@ def text_mask(height: int, width: int, polygons: Sequence[Sequence[Point]]) -> A
     return cv2.dilate(mask, kernel)
 
 
+# Engines' word boxes need not hold all of a word's ink: RapidOCR places them from the
+# recogniser's character columns, so one may start inside a word's first letter, stop short of
+# its last or cut a word into slivers. Each word box therefore reaches this share of its line's
+# height further along the line, neighbours on one line whose gap is below WORD_JOIN of the line
+# height become one box, and nothing reaches past the line box by more than LINE_MARGIN of it.
+# Gaps between columns or cards are far wider than a line is tall and stay out of every box.
+WORD_REACH = 0.1
+WORD_JOIN = 0.6
+LINE_MARGIN = 0.1
+
+
+def _extent(polygon: Sequence[Point]) -> Tuple[float, float, float, float]:
+    xs = [p[0] for p in polygon]
+    ys = [p[1] for p in polygon]
+    return min(xs), min(ys), max(xs), max(ys)
+
+
+def _line_height(polygon: Sequence[Point]) -> float:
+    """The line's height across its own direction (a turned line's box is taller than that)."""
+    if len(polygon) == 4:
+        (x0, y0), (x1, y1), (x2, y2), (x3, y3) = polygon
+        return 0.5 * (((x3 - x0) ** 2 + (y3 - y0) ** 2) ** 0.5 + ((x2 - x1) ** 2 + (y2 - y1) ** 2) ** 0.5)
+    x0, y0, x1, y1 = _extent(polygon)
+    return y1 - y0
+
+
+def _rect_polygon(x0: float, y0: float, x1: float, y1: float) -> List[Point]:
+    return [(x0, y0), (x1, y0), (x1, y1), (x0, y1)]
+
+
+def _line_word_boxes(line: Any) -> List[List[Point]]:
+    height = _line_height(line.polygon)
+    lx0, ly0, lx1, ly1 = _extent(line.polygon)
+    margin = LINE_MARGIN * height
+    lx0, ly0, lx1, ly1 = lx0 - margin, ly0 - margin, lx1 + margin, ly1 + margin
+    reach = WORD_REACH * height
+    spans = sorted(_extent(word.polygon) for word in line.words)
+    merged: List[List[float]] = []
+    for x0, y0, x1, y1 in spans:
+        x0, x1 = x0 - reach, x1 + reach
+        if merged and x0 - merged[-1][2] < (WORD_JOIN - 2 * WORD_REACH) * height:
+            last = merged[-1]
+            last[1], last[2], last[3] = min(last[1], y0), max(last[2], x1), max(last[3], y1)
+        else:
+            merged.append([x0, y0, x1, y1])
+    boxes = []
+    for x0, y0, x1, y1 in merged:
+        x0, y0, x1, y1 = max(x0, lx0), max(y0, ly0), min(x1, lx1), min(y1, ly1)
+        if x1 > x0 and y1 > y0:
+            boxes.append(_rect_polygon(x0, y0, x1, y1))
+    return boxes
+
+
 def text_boxes(lines: Sequence[Any]) -> List[List[Point]]:
     """The boxes to erase: each line's words where the engine gave them, else the line itself.
 
@@ -54,7 +107,7 @@ def text_boxes(lines: Sequence[Any]) -> List[List[Point]]:
     boxes: List[List[Point]] = []
     for line in lines:
         if line.words:
-            boxes.extend(list(word.polygon) for word in line.words)
+            boxes.extend(_line_word_boxes(line))
         else:
             boxes.append(list(line.polygon))
     return boxes

@@ -6,7 +6,10 @@ background around it is read from a ring just outside the box, away from every o
 - When a smooth surface (flat colour or a gradient) fits the ring closely, that surface is the
   background. The ink is every pixel of the box that stands off it, and is filled from the surface
   itself, so flat and gradient backgrounds come back exactly flat.
-- Otherwise (a photo, a rule or the edge of a bar beside the text) a rough background is the box
+- When no plane fits but every row of the ring is one colour on both sides of the box (a bar whose
+  edge the ring crosses, a band the text sits on), that colour per row is the background, used
+  the same way.
+- Otherwise (a photo, or a rule that ends beside the text) a rough background is the box
   inpainted whole from its ring. The ink is what stands off that rough background and is nearer
   the text's own colour than to it; only the ink is then inpainted, from the pixels around the
   strokes, so the photo keeps its structure and edges stay where they are.
@@ -69,6 +72,35 @@ def _fit_plane(ys: Any, xs: Any, values: Any) -> Tuple[Any, float]:
     return coefficients, float(np.percentile(residual, 95))
 
 
+def _row_background(patch: Any, ring: Any, top: int, bottom: int) -> Optional[Any]:
+    """One colour per row of the window when the ring's pixels of every row of the box agree
+    closely on it, else None (a photo, or a rule that ends beside the text)."""
+    import numpy as np
+
+    rows = np.zeros((patch.shape[0], patch.shape[2]), dtype=np.float32)
+    known = np.zeros(patch.shape[0], dtype=bool)
+    for y in range(patch.shape[0]):
+        values = patch[y][ring[y]]
+        if len(values) < 4:
+            if top <= y < bottom:
+                return None
+            continue
+        rows[y] = np.median(values, axis=0)
+        # Every row must agree on its own: a rule that stops beside the text disagrees only in
+        # its few rows, which a share over the whole ring would let through.
+        if float(np.percentile(np.abs(values - rows[y]).max(axis=1), 90)) > SMOOTH_FIT:
+            return None
+        known[y] = True
+    if not known.any():
+        return None
+    # Rows of the ring with too few clear pixels take their nearest neighbour's colour.
+    if not known.all():
+        index = np.arange(patch.shape[0])
+        nearest = np.searchsorted(index[known], index).clip(0, known.sum() - 1)
+        rows = rows[known][nearest]
+    return rows
+
+
 def erase_ink(rgb: Any, polygons: Sequence[Sequence[Point]], bound: Optional[Any] = None) -> Any:
     """The page with the ink inside each polygon replaced by its background.
 
@@ -119,16 +151,25 @@ def erase_ink(rgb: Any, polygons: Sequence[Sequence[Point]], bound: Optional[Any
             scale = float(max(patch.shape[:2]))
             coefficients, spread = _fit_plane(ring_ys / scale, ring_xs / scale, patch[ring_ys, ring_xs])
             smooth = spread <= SMOOTH_FIT
+        surface = None
         if smooth:
             ys, xs = np.mgrid[0:patch.shape[0], 0:patch.shape[1]]
             design = np.stack([np.ones_like(xs), xs / scale, ys / scale], axis=-1).astype(np.float32)
-            background = design @ coefficients.astype(np.float32)
-            distance = np.abs(patch - background).max(axis=2)
+            surface = design @ coefficients.astype(np.float32)
+        else:
+            # A bar or band across the text (its edge running through the ring above or below
+            # the box) is no plane, but each row of it is one colour: the ring's pixels of that
+            # row, left and right of the box, give it.
+            rows = _row_background(patch, ring, inner[1] - wy0, inner[3] - wy0)
+            if rows is not None:
+                surface = np.broadcast_to(rows[:, None, :], patch.shape)
+        if surface is not None:
+            distance = np.abs(patch - surface).max(axis=2)
             ink = (distance > SMOOTH_INK) & region
             if not ink.any():
                 continue
             ink = (cv2.dilate(ink.astype(np.uint8), grow_ink) > 0) & region
-            fill = np.clip(np.round(background), 0, 255).astype(np.uint8)
+            fill = np.clip(np.round(surface), 0, 255).astype(np.uint8)
             view = out[wy0:wy1, wx0:wx1]
             view[ink] = fill[ink]
             continue

@@ -3,6 +3,7 @@ their text, against the whole-box inpainting it replaced, with the engine's own 
 
 from __future__ import annotations
 
+import dataclasses
 import unittest
 
 from tests.sidecar import erasure_pages
@@ -55,6 +56,59 @@ class ErasureQualityTest(unittest.TestCase):
             with self.subTest(figure=figure, before=before, after=after):
                 self.assertGreater(before, 0.0)
                 self.assertLessEqual(after, 0.5 * before)
+
+    def test_word_boxes_that_cut_glyphs_still_lose_all_their_ink(self) -> None:
+        # As RapidOCR places them: a word's box starting inside its first letter, stopping short
+        # of its last, and cut in two in the middle; the line box still holds the whole line.
+        for name in ("flat", "photo", "bar", "cards"):
+            page = self.pages[name]
+            lines = [dataclasses.replace(line, words=[cut for word in line.words for cut in _slivers(word)])
+                     for line in self.lines[name]]
+            erased = erasure_pages.erase_as_now(page.with_text, lines)
+            figures = erasure_pages.figures(page, self.lines[name], erased)
+            with self.subTest(page=name, figures=figures):
+                self.assertLessEqual(figures["residual"], HELD[name][0])
+                self.assertEqual(figures["outside_changed"], 0.0)
+
+    def test_line_boxes_reaching_past_a_bar_keep_its_colours(self) -> None:
+        # Detector boxes take in a margin: grown so, the titles' boxes and their rings cross the
+        # edges of the bars the titles sit on.
+        # (The body lines stay as found: a rule that stops beside a line is another case.)
+        page = self.pages["bar"]
+        on_bars = [line for line in self.lines["bar"] if line.text in ("Project Timeline", "Delivery in spring")]
+        self.assertEqual(len(on_bars), 2)
+        lines = [dataclasses.replace(line, words=[dataclasses.replace(w, polygon=_taller(w.polygon, 0.2))
+                                                  for w in line.words],
+                                     polygon=_taller(line.polygon, 0.2))
+                 if line in on_bars else line for line in self.lines["bar"]]
+        figures = erasure_pages.figures(page, lines, erasure_pages.erase_as_now(page.with_text, lines))
+        self.assertLessEqual(figures["residual"], HELD["bar"][0], figures)
+        self.assertLessEqual(figures["box_error"], HELD["bar"][1], figures)
+
+
+def _box(polygon):
+    xs = [p[0] for p in polygon]
+    ys = [p[1] for p in polygon]
+    return min(xs), min(ys), max(xs), max(ys)
+
+
+def _quad(x0, y0, x1, y1):
+    return [(x0, y0), (x1, y0), (x1, y1), (x0, y1)]
+
+
+def _slivers(word):
+    x0, y0, x1, y1 = _box(word.polygon)
+    # Cuts a little deeper than the real engine's were (a few pixels into a 40-60 px letter).
+    cut = 0.15 * (y1 - y0)
+    middle = 0.5 * (x0 + x1)
+    return [dataclasses.replace(word, polygon=_quad(x0 + cut, y0, middle - cut, y1)),
+            dataclasses.replace(word, polygon=_quad(middle + cut, y0, x1 - cut, y1))]
+
+
+def _taller(polygon, share):
+    x0, y0, x1, y1 = _box(polygon)
+    grow = share * (y1 - y0)
+    return _quad(x0, y0 - grow, x1, y1 + grow)
 
 
 if __name__ == "__main__":

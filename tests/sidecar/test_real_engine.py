@@ -122,17 +122,7 @@ class RealEngineTest(unittest.TestCase):
                 self.assertEqual((again["width"], again["height"]), page.image.size)
 
     def test_erased_background_keeps_no_readable_text(self):
-        self.assert_erased({"latin", "cjk", "rotated", "empty"})
-
-    # A known fault, kept in sight: standard erasure works word by word, and RapidOCR's word boxes
-    # (placed from the recogniser's character columns) can start inside a word's first glyph,
-    # stop short of its last or split it into slivers, so glyph parts outside them stay: the
-    # engine reads "n ne" of "Summer" on the photo page and a stroke of "Yellow" on the coloured
-    # page. When the erasure covers them, this test succeeds unexpectedly and fails the run:
-    # fold these pages into the test above then.
-    @unittest.expectedFailure
-    def test_erased_background_keeps_no_readable_text_on_photo_and_colour(self):
-        self.assert_erased({"coloured", "photo"})
+        self.assert_erased({"latin", "cjk", "rotated", "empty", "coloured", "photo"})
 
 
 def decode_data_url(url: str) -> bytes:
