@@ -274,8 +274,12 @@ class AppSession(Managed):
             localStorage.setItem('theme', theme);
             if (historyDir === null) localStorage.removeItem('vornelda.historyDirectory');
             else localStorage.setItem('vornelda.historyDirectory', historyDir);
+            window.__vorneldaLeftPage = true;
             return true""", theme, history_dir)
         self.driver.navigate(f"vornelda://localhost{route}")
+        # The page being left may still answer for a moment (and show the same texts): wait for
+        # the new document before anything is read from it.
+        self.wait_for("return !window.__vorneldaLeftPage && document.readyState === 'complete'")
         self.wait_for_bridge()
 
     def find(self, xpath: str, timeout: float = 10) -> str:

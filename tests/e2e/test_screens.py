@@ -148,8 +148,9 @@ class HistoryAndSettingsScreens(unittest.TestCase):
             with self.subTest(theme=theme):
                 self.page.open("/settings", theme=theme, history_dir=str(folder))
                 self.page.wait_text(str(folder))
-                self.assertEqual(self.app.driver.execute(
-                    "return document.documentElement.classList.contains('dark')"), theme == "dark")
+                self.app.wait_for(
+                    "return document.documentElement.classList.contains('dark') === arguments[0]",
+                    10, theme == "dark")
                 self.assertIn("Ready to check", self.page.text())
                 self.page.screenshot(f"settings-{theme}")
 
