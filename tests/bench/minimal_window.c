@@ -18,8 +18,8 @@ static const char *PAGE =
 
 static gboolean exit_after_script = FALSE;
 
-static void on_title(GObject *view, GParamSpec *spec, gpointer data) {
-    (void)spec;
+static void on_title(GObject *view, GParamSpec *pspec, gpointer data) {
+    (void)pspec;
     (void)data;
     const char *title = webkit_web_view_get_title(WEBKIT_WEB_VIEW(view));
     if (title == NULL || strcmp(title, "-") == 0 || title[0] == '\0') return;
