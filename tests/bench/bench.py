@@ -182,16 +182,19 @@ def minimal_env(display: str, home: Path) -> dict[str, str]:
 
 
 # --- page scripts ------------------------------------------------------------------------
+# The page as the workspace holds it: a File of the image's bytes.
 _STORE_PAGE = """
-const [text] = arguments;
-window.__benchPage = text;
-return window.__benchPage.length;
+const [text, filename] = arguments;
+const bytes = Uint8Array.from(atob(text), (c) => c.charCodeAt(0));
+window.__benchPage = new File([bytes], filename, {type: "image/png"});
+return window.__benchPage.size;
 """
 
+# One page's recognition as the workspace makes it: from the File to the answer as an object.
 _RECOGNIZE = """
-const [filename, done] = arguments;
+const [done] = arguments;
 const t0 = performance.now();
-window.vornelda.invoke("local_ocr_recognize", {file: window.__benchPage, filename, erasureMode: "standard"})
+window.vornelda_measure.recognizeFile(window.__benchPage, "standard")
   .then((answer) => done({ms: performance.now() - t0, status: answer && answer.status}))
   .catch((error) => done({error: String(error)}));
 """
@@ -293,7 +296,7 @@ class Bench:
         page = base64.b64encode(noise_png(PAGE_BYTES)).decode()
         body = json.dumps({"erasureMode": "standard", "file": page, "fileType": 1, "filename": "page.png"},
                           separators=(",", ":")).encode()
-        app.driver.execute(_STORE_PAGE, page)
+        app.driver.execute(_STORE_PAGE, page, "page.png")
 
         def direct() -> float:
             connection = http.client.HTTPConnection("127.0.0.1", sidecar.port, timeout=300)
@@ -309,7 +312,7 @@ class Bench:
             return elapsed
 
         def through_app() -> float:
-            result = app.driver.execute_async(_RECOGNIZE, "page.png")
+            result = app.driver.execute_async(_RECOGNIZE)
             if "error" in result or result.get("status") != "ok":
                 raise RuntimeError(f"local_ocr_recognize failed: {result}")
             return result["ms"]

@@ -1,5 +1,7 @@
 #include "window_shell/json_text.hpp"
 
+#include "window_shell/text_scan.hpp"
+
 #include <random>
 #include <vector>
 
@@ -25,13 +27,6 @@ const std::string& marker_tag() {
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-// Printable ASCII only: what the parser accepts in a string unchanged and without escapes.
-bool plain_ascii(std::string_view s) {
-    for (unsigned char c : s)
-        if (c < 0x20 || c > 0x7e) return false;
-    return true;
-}
-
 // Nullopt when a string runs to the end of the text unclosed (the parser then has the say).
 std::optional<Skeleton> skeleton_of(std::string_view text) {
     Skeleton out;
@@ -44,21 +39,15 @@ std::optional<Skeleton> skeleton_of(std::string_view text) {
         }
         const std::size_t open = i;
         bool escaped = false;
-        std::size_t j = open + 1;
-        for (;;) {
-            j = text.find_first_of("\"\\", j);
-            if (j == std::string_view::npos) return std::nullopt;
-            if (text[j] == '"') break;
-            escaped = true;
-            j += 2;
-        }
+        const std::size_t j = find_json_string_end(text, open + 1, escaped);
+        if (j == std::string_view::npos) return std::nullopt;
         const std::string_view content = text.substr(open + 1, j - open - 1);
         i = j + 1;
         if (escaped || content.size() < kLongJsonString) continue;
         std::size_t after = i;
         while (after < text.size() && is_space(text[after])) ++after;
         if (after < text.size() && text[after] == ':') continue;  // an object key stays where it is
-        if (!plain_ascii(content)) continue;
+        if (!is_plain_json_string_content(content)) continue;
         out.text.append(text.substr(copied, open - copied));
         out.text += "\"\\u0000" + marker_tag() + std::to_string(out.strings.size()) + "\"";
         out.strings.push_back(content);

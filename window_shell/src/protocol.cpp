@@ -1,6 +1,6 @@
 #include "shell_state.hpp"
 
-#include "window_shell/json_text.hpp"
+#include "window_shell/call_arguments.hpp"
 
 #include <libsoup/soup.h>
 
@@ -39,6 +39,13 @@ GBytes* bytes_from_vector(std::vector<std::byte> data) {
 
 GBytes* bytes_from_string(const std::string& text) { return g_bytes_new(text.data(), text.size()); }
 
+// Takes the text over instead of copying it: an OCR answer is megabytes.
+GBytes* bytes_taking_string(std::string text) {
+    auto* heap = new std::string(std::move(text));
+    return g_bytes_new_with_free_func(heap->data(), heap->size(), [](gpointer p) { delete static_cast<std::string*>(p); },
+                                      heap);
+}
+
 // Finishes a scheme request with a body; takes ownership of `body` and `headers`.
 void finish(WebKitURISchemeRequest* request, int status, const char* reason, const std::string& content_type,
             GBytes* body, SoupMessageHeaders* headers) {
@@ -64,7 +71,7 @@ SoupMessageHeaders* ipc_headers(const App::State* state) {
         std::string origin = state->ctx.config.dev_url;
         while (!origin.empty() && origin.back() == '/') origin.pop_back();
         soup_message_headers_append(headers, "Access-Control-Allow-Origin", origin.c_str());
-        soup_message_headers_append(headers, "Access-Control-Allow-Headers", "Content-Type, X-Vornelda-Args");
+        soup_message_headers_append(headers, "Access-Control-Allow-Headers", "Content-Type, X-Vornelda-Args, X-Vornelda-Base64-Arg");
         soup_message_headers_append(headers, "Access-Control-Expose-Headers", "X-Vornelda-Result");
     }
     return headers;
@@ -79,7 +86,7 @@ void finish_answer(const App::State* state, WebKitURISchemeRequest* request, Ans
     switch (answer.kind) {
     case Answer::Kind::json:
         soup_message_headers_append(headers, "X-Vornelda-Result", "json");
-        finish(request, 200, "OK", "application/json", bytes_from_string(answer.text), headers);
+        finish(request, 200, "OK", "application/json", bytes_taking_string(std::move(answer.text)), headers);
         break;
     case Answer::Kind::bytes:
         soup_message_headers_append(headers, "X-Vornelda-Result", "bytes");
@@ -135,29 +142,18 @@ void handle_ipc(App::State* state, WebKitURISchemeRequest* request, std::string_
     std::string name = percent_decode(encoded_name);
     std::vector<std::byte> body = read_body(request);
 
-    const char* args_header = nullptr;
-    if (SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request))
-        args_header = soup_message_headers_get_one(headers, "X-Vornelda-Args");
-
-    std::optional<std::string> args_text;
-    if (args_header != nullptr) args_text = percent_decode(args_header);
+    CallRequest call{std::move(body), std::nullopt, std::nullopt};
+    if (SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request)) {
+        if (const char* args = soup_message_headers_get_one(headers, "X-Vornelda-Args")) call.args_header = percent_decode(args);
+        if (const char* key = soup_message_headers_get_one(headers, "X-Vornelda-Base64-Arg")) call.base64_arg = percent_decode(key);
+    }
 
     g_object_ref(request);
     // Parsing a page's arguments (a page image is megabytes of JSON text) and delivering the
     // call both happen off the GTK main thread, so neither a large argument nor a command that
     // answers synchronously (and may wait on child processes) ever freezes the window.
-    state->runtime.spawn([state, request, name = std::move(name), body = std::move(body),
-                          args_text = std::move(args_text)]() mutable {
-        nlohmann::json args = nlohmann::json::object();
-        std::optional<Bytes> bytes;
-        if (args_text) {
-            args = nlohmann::json::parse(*args_text, nullptr, false);
-            bytes = std::move(body);
-        } else if (!body.empty()) {
-            const std::string_view text(reinterpret_cast<const char*>(body.data()), body.size());
-            args = parse_json_with_long_strings(text).value_or(nlohmann::json(nlohmann::json::value_t::discarded));
-            std::vector<std::byte>().swap(body);
-        }
+    state->runtime.spawn([state, request, name = std::move(name), call = std::move(call)]() mutable {
+        auto [args, bytes] = call_arguments(std::move(call));
         if (args.is_discarded()) {
             state->run_on_main_thread([state, request, name] {
                 finish_error_text(state, request, 400, "the arguments of command " + name + " are not valid JSON");

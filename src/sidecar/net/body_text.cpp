@@ -1,5 +1,7 @@
 #include "sidecar/net/body_text.hpp"
 
+#include <window_shell/text_scan.hpp>
+
 #include <iconv.h>
 
 #include <algorithm>
@@ -36,8 +38,7 @@ void append_utf8(std::string& out, char32_t cp) {
 // decoder does, so the error positions match what a browser would show.
 std::string decode_utf8(std::string_view in) {
     // OCR answers are megabytes of ASCII (base64 images); copy those without decoding.
-    std::size_t ascii = 0;
-    while (ascii < in.size() && static_cast<unsigned char>(in[ascii]) < 0x80) ++ascii;
+    const std::size_t ascii = ws::ascii_prefix_length(in);
     if (ascii == in.size()) return std::string(in);
     std::string out(in.substr(0, ascii));
     out.reserve(in.size());

@@ -9,6 +9,7 @@
 #include "sidecar/state/state.hpp"
 
 #include <window_shell/json_text.hpp>
+#include <window_shell/text_scan.hpp>
 
 #include <chrono>
 #include <exception>
@@ -23,14 +24,7 @@ constexpr std::chrono::milliseconds kOcrTimeout{300'000};
 // A text as the parts of a JSON string. Page images are megabytes of base64, which needs no
 // escaping, so they are sent from the caller's own buffer; anything else is escaped into `scratch`.
 void add_json_string(std::vector<std::string_view>& parts, std::string& scratch, const std::string& text) {
-    bool plain = true;
-    for (unsigned char c : text) {
-        if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') {
-            plain = false;
-            break;
-        }
-    }
-    if (plain) {
+    if (ws::is_plain_json_string_content(text)) {
         parts.push_back("\"");
         parts.push_back(text);
         parts.push_back("\"");

@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { invoke } from "./index";
+import { base64Argument, invoke } from "./index";
 
 afterEach(() => {
   vi.unstubAllGlobals();
@@ -31,5 +31,28 @@ describe("bridge command names", () => {
       "plugin%3Afs%7Cread_text_file_lines_next",
       "plugin%3Afs%7Cscope-app-index",
     ]);
+  });
+});
+
+describe("bridge base64 arguments", () => {
+  it("sends the bytes as the body and the other arguments beside them", async () => {
+    const fetch = stubFetch();
+    const bytes = new Uint8Array([0, 255, 10, 34, 92]);
+    await invoke("local_ocr_recognize", { file: base64Argument(bytes), filename: "café 1.png", erasureMode: null });
+    const [url, init] = fetch.mock.calls[0] as unknown as [string, RequestInit];
+    expect(url.replace(/^.*\/__ipc\//, "")).toBe("local_ocr_recognize");
+    expect(init.body).toBe(bytes);
+    const headers = init.headers as Record<string, string>;
+    expect(headers["Content-Type"]).toBe("application/octet-stream");
+    expect(headers["X-Vornelda-Base64-Arg"]).toBe("file");
+    expect(JSON.parse(decodeURIComponent(headers["X-Vornelda-Args"]))).toEqual({ filename: "café 1.png", erasureMode: null });
+  });
+
+  it("sends a call without one as a JSON body", async () => {
+    const fetch = stubFetch();
+    await invoke("local_ocr_recognize", { file: "AAAA", filename: "a.png" });
+    const [, init] = fetch.mock.calls[0] as unknown as [string, RequestInit];
+    expect(init.body).toBe(JSON.stringify({ file: "AAAA", filename: "a.png" }));
+    expect((init.headers as Record<string, string>)["X-Vornelda-Base64-Arg"]).toBeUndefined();
   });
 });

@@ -4,6 +4,10 @@
 //  - JSON call: body is the JSON arguments object (Content-Type: application/json).
 //  - Bytes call (fs write): body is the raw bytes (Content-Type: application/octet-stream) and
 //    the JSON arguments travel URI-encoded in the X-Vornelda-Args header.
+//  - Base64 argument (a page image): like a bytes call, and the X-Vornelda-Base64-Arg header
+//    names the argument the body stands for; the command receives that argument as the bytes'
+//    base64 text. The page never turns megabytes into text: encoding a long string for the
+//    request costs the web process several times what the whole request costs otherwise.
 //  - Answer: 200 with X-Vornelda-Result "json" (body is the JSON result) or "bytes" (raw body);
 //    any other status rejects with the body's text (the command error, verbatim).
 // Events: the native side calls window.__vornelda_dispatch(event, payload).
@@ -39,8 +43,37 @@ async function readAnswer(response: Response): Promise<unknown> {
   return text.length === 0 ? null : JSON.parse(text);
 }
 
+const BASE64_BYTES = Symbol("base64 of bytes");
+
+/** An argument that the command receives as the base64 text of these bytes. */
+export interface Base64Argument {
+  readonly [BASE64_BYTES]: Uint8Array;
+}
+
+export function base64Argument(bytes: Uint8Array): Base64Argument {
+  return { [BASE64_BYTES]: bytes };
+}
+
+function isBase64Argument(value: unknown): value is Base64Argument {
+  return typeof value === "object" && value !== null && BASE64_BYTES in value;
+}
+
 /** Invokes an application command or a plugin command ("plugin:{plugin}|{command}"). */
 export async function invoke<T = unknown>(name: string, args: Record<string, unknown> = {}): Promise<T> {
+  const bytesKey = Object.keys(args).find((key) => isBase64Argument(args[key]));
+  if (bytesKey !== undefined) {
+    const { [bytesKey]: bytes, ...rest } = args;
+    const response = await fetch(ipcUrl(name), {
+      method: "POST",
+      headers: {
+        "Content-Type": "application/octet-stream",
+        "X-Vornelda-Args": encodeURIComponent(JSON.stringify(rest)),
+        "X-Vornelda-Base64-Arg": encodeURIComponent(bytesKey),
+      },
+      body: (bytes as Base64Argument)[BASE64_BYTES] as BodyInit,
+    });
+    return (await readAnswer(response)) as T;
+  }
   const response = await fetch(ipcUrl(name), {
     method: "POST",
     headers: { "Content-Type": "application/json" },

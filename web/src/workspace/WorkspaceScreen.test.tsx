@@ -24,6 +24,7 @@ const mocks = vi.hoisted(() => ({
 
 vi.mock("../bridge", () => ({
   invoke: mocks.invoke,
+  base64Argument: (bytes: Uint8Array) => ({ base64Of: Array.from(bytes) }),
   listen: vi.fn(async (event: string, handler: (payload: unknown) => void) => {
     mocks.handlers.set(event, handler);
     return () => mocks.handlers.delete(event);
@@ -49,6 +50,7 @@ let engineStatus: LocalOcrStatus;
 let commands: Record<string, (args: Record<string, unknown>) => unknown>;
 
 const okResult = (name: string): OcrResult => ({ status: "ok", pages: [{ width: 10, height: 10, lines: [{ content: name, confidence: 1, boundingBox: { x: 0, y: 0, width: 5, height: 2 } }] }] });
+const bytesOf = (text: string) => Array.from(new TextEncoder().encode(text));
 const image = (name: string, body = name) => new File([body], name, { type: "image/png" });
 const pdfFile = (name = "report.pdf") => new File(["%PDF"], name, { type: "application/pdf" });
 
@@ -154,9 +156,9 @@ describe("workspace conversion", () => {
     }
 
     expect(calls("local_ocr_recognize").map(([, args]) => args)).toEqual([
-      { file: btoa("one"), filename: "Slide1.png", erasureMode: "standard" },
-      { file: btoa("two"), filename: "slide2.png", erasureMode: "standard" },
-      { file: btoa("ten"), filename: "slide10.png", erasureMode: "standard" },
+      { file: { base64Of: bytesOf("one") }, filename: "Slide1.png", erasureMode: "standard" },
+      { file: { base64Of: bytesOf("two") }, filename: "slide2.png", erasureMode: "standard" },
+      { file: { base64Of: bytesOf("ten") }, filename: "slide10.png", erasureMode: "standard" },
     ]);
     const [builtFiles, results] = mocks.buildPresentation.mock.calls[0];
     expect((builtFiles as File[]).map((file) => file.name)).toEqual(["Slide1.png", "slide2.png", "slide10.png"]);

@@ -1,30 +1,31 @@
-import { fs, invoke, path } from "../bridge";
+import { base64Argument, fs, invoke, path } from "../bridge";
 import type { ErasureMode } from "../settings/preferences";
 import { buildPresentation, type ConversionProgress, type OcrResult } from "./pipeline";
-import { dataUrlPayload } from "./texts";
 
 export type ProgressReporter = (progress: ConversionProgress) => void;
 
-/** The file's bytes as base64 text, read through a data URL. */
-export function readFileAsBase64(file: File): Promise<string> {
+/** The file's bytes. */
+export function readFileBytes(file: File): Promise<Uint8Array> {
   return new Promise((resolve, reject) => {
     const reader = new FileReader();
     reader.onload = () => {
-      if (typeof reader.result !== "string" || reader.result.length === 0) {
+      if (!(reader.result instanceof ArrayBuffer)) {
         reject(new Error(`Unable to read ${file.name}`));
         return;
       }
-      resolve(dataUrlPayload(reader.result));
+      resolve(new Uint8Array(reader.result));
     };
     reader.onerror = () => reject(reader.error ?? new Error(`Unable to read ${file.name}`));
-    reader.readAsDataURL(file);
+    reader.readAsArrayBuffer(file);
   });
 }
 
+// The command receives the file as base64 text; the bytes travel raw and the native side encodes
+// them (see base64Argument).
 export async function recognizeFile(file: File, erasureMode: ErasureMode): Promise<OcrResult> {
-  const base64 = await readFileAsBase64(file);
+  const bytes = await readFileBytes(file);
   const answer = await invoke<OcrResult | null>("local_ocr_recognize", {
-    file: base64,
+    file: base64Argument(bytes),
     filename: file.name,
     erasureMode,
   });

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { convertedSlidesText, dataUrlPayload, fileNameOfPath, loadedPagesText, renderPercent, withPptxExtension } from "./texts";
+import { convertedSlidesText, fileNameOfPath, loadedPagesText, renderPercent, withPptxExtension } from "./texts";
 
 describe("workspace texts", () => {
   it("shows 31, 53, 74 and 95 while a 4-page PDF renders", () => {
@@ -24,15 +24,6 @@ describe("workspace texts", () => {
   ])("counts %i in its texts", (count, loaded, converted) => {
     expect(loadedPagesText(count)).toBe(loaded);
     expect(convertedSlidesText(count)).toBe(converted);
-  });
-
-  it.each([
-    ["data:image/png;base64,AAAA", "AAAA"],
-    ["data:image/png;base64,AA,BB", "AA"],
-    ["data:,", ""],
-    ["no comma at all", ""],
-  ])("takes the payload of %s", (dataUrl, payload) => {
-    expect(dataUrlPayload(dataUrl)).toBe(payload);
   });
 
   it.each([

@@ -21,15 +21,6 @@ export function fileNameOfPath(path: string): string {
   return path.slice(path.lastIndexOf("/") + 1);
 }
 
-/** The payload of a data URL: after its first comma, up to a second one if there is one. */
-export function dataUrlPayload(dataUrl: string): string {
-  const first = dataUrl.indexOf(",");
-  if (first < 0) return "";
-  const rest = dataUrl.slice(first + 1);
-  const second = rest.indexOf(",");
-  return second < 0 ? rest : rest.slice(0, second);
-}
-
 /** A chosen save path whose file name has no extension gets ".pptx"; any other is kept as typed. */
 export function withPptxExtension(path: string): string {
   const name = fileNameOfPath(path);
