@@ -62,7 +62,8 @@ const args = {file: window.__e2e.pages[name], filename: name, erasureMode: 'stan
 const started = performance.now();
 window.vornelda.invoke('local_ocr_recognize', args)
   .then((value) => done({ok: true, ms: performance.now() - started,
-                         lines: value.pages[0].lines.map((l) => l.content)}))
+                         lines: value.pages[0].lines.map((l) => l.content),
+                         erased: value.pages[0].erasedBackground}))
   .catch((error) => done({ok: false, error: String(error)}));
 """
 
@@ -298,6 +299,13 @@ class EngineEndToEndTest(unittest.TestCase):
             answer = self.app.driver.execute_async(TIMED_RECOGNIZE_SCRIPT, "big.png")
             self.assertTrue(answer.get("ok"), answer.get("error"))
             self.assertEqual([normalise(t) for t in answer["lines"]], expected)
+            # Megabytes of answer reach the page whole (they travel by another road than small ones).
+            prefix = "data:image/png;base64,"
+            self.assertTrue(answer["erased"].startswith(prefix), answer["erased"][:40])
+            self.assertGreater(len(answer["erased"]), 1 << 20)
+            erased = Image.open(io.BytesIO(base64.b64decode(answer["erased"][len(prefix):], validate=True)))
+            erased.load()
+            self.assertEqual(erased.size, page.size)
             return answer["ms"]
 
         sidecar_ms, app_ms = [], []

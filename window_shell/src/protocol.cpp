@@ -1,6 +1,7 @@
 #include "shell_state.hpp"
 
 #include "window_shell/call_arguments.hpp"
+#include "window_shell/text_scan.hpp"
 
 #include <libsoup/soup.h>
 
@@ -81,20 +82,86 @@ void finish_error_text(const App::State* state, WebKitURISchemeRequest* request,
     finish(request, status, "Error", "text/plain; charset=utf-8", bytes_from_string(text), ipc_headers(state));
 }
 
-void finish_answer(const App::State* state, WebKitURISchemeRequest* request, Answer& answer) {
+void finish_json_answer(const App::State* state, WebKitURISchemeRequest* request, std::string text,
+                        const char* result = "json") {
     SoupMessageHeaders* headers = ipc_headers(state);
+    soup_message_headers_append(headers, "X-Vornelda-Result", result);
+    finish(request, 200, "OK", "application/json", bytes_taking_string(std::move(text)), headers);
+}
+
+// WebKit hands a scheme response's body to the page 8 KiB at a time, one round trip between the
+// processes each: a 14 MB OCR answer takes longer on that road than the rest of its request. A
+// script call carries it in one message instead. The call stores the text in the page under a
+// number; only once the call has run does the request finish, with that number, so the page
+// always finds the text waiting. If the call fails, the text goes the usual way.
+constexpr std::size_t kScriptAnswerBytes = 1 << 20;
+
+// What a string variant may hold: UTF-8 without NUL. Answers are mostly ASCII, checked a word
+// at a time.
+bool is_string_variant_text(std::string_view text) {
+    if (ascii_prefix_length(text) == text.size()) return std::memchr(text.data(), 0, text.size()) == nullptr;
+    return g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr);
+}
+
+struct ScriptAnswer {
+    App::State* state;
+    WebKitURISchemeRequest* request;
+    std::shared_ptr<std::string> text;
+    std::string id;
+};
+
+void on_script_answer_stored(GObject* view, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<ScriptAnswer> answer(static_cast<ScriptAnswer*>(data));
+    GError* error = nullptr;
+    JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
+    const bool stored = value != nullptr && jsc_value_is_boolean(value) && jsc_value_to_boolean(value);
+    if (value != nullptr) g_object_unref(value);
+    if (error != nullptr) g_error_free(error);
+    if (stored)
+        finish_json_answer(answer->state, answer->request, std::move(answer->id), "script");
+    else
+        finish_json_answer(answer->state, answer->request, std::string(*answer->text));
+    g_object_unref(answer->request);
+}
+
+void finish_answer(App::State* state, WebKitURISchemeRequest* request, Answer& answer) {
     switch (answer.kind) {
     case Answer::Kind::json:
-        soup_message_headers_append(headers, "X-Vornelda-Result", "json");
-        finish(request, 200, "OK", "application/json", bytes_taking_string(std::move(answer.text)), headers);
-        break;
-    case Answer::Kind::bytes:
+        if (answer.text.size() >= kScriptAnswerBytes && state->view != nullptr && state->page_is_trusted() &&
+            is_string_variant_text(answer.text)) {
+            auto* pending = new ScriptAnswer{state, request, std::make_shared<std::string>(std::move(answer.text)),
+                                             std::to_string(++state->next_script_answer)};
+            g_object_ref(request);
+            // The text is valid UTF-8 without NUL (JSON text, decoded), so the variant can use
+            // it as it is, with its terminating NUL; the bytes share the text until WebKit is done.
+            auto* shared_text = new std::shared_ptr<std::string>(pending->text);
+            GBytes* bytes = g_bytes_new_with_free_func(
+                (*shared_text)->c_str(), (*shared_text)->size() + 1,
+                [](gpointer p) { delete static_cast<std::shared_ptr<std::string>*>(p); }, shared_text);
+            GVariantBuilder arguments;
+            g_variant_builder_init(&arguments, G_VARIANT_TYPE("a{sv}"));
+            g_variant_builder_add(&arguments, "{sv}", "id", g_variant_new_string(pending->id.c_str()));
+            g_variant_builder_add(&arguments, "{sv}", "text", g_variant_new_from_bytes(G_VARIANT_TYPE_STRING, bytes, TRUE));
+            g_bytes_unref(bytes);
+            static constexpr char kStore[] =
+                "return typeof window.__vornelda_store_answer === 'function' && window.__vornelda_store_answer(id, text);";
+            webkit_web_view_call_async_javascript_function(state->view, kStore, -1, g_variant_builder_end(&arguments),
+                                                           nullptr, nullptr, nullptr, on_script_answer_stored, pending);
+            return;
+        }
+        finish_json_answer(state, request, std::move(answer.text));
+        return;
+    case Answer::Kind::bytes: {
+        SoupMessageHeaders* headers = ipc_headers(state);
         soup_message_headers_append(headers, "X-Vornelda-Result", "bytes");
         finish(request, 200, "OK", "application/octet-stream", bytes_from_vector(std::move(answer.bytes)), headers);
-        break;
-    case Answer::Kind::error:
+        return;
+    }
+    case Answer::Kind::error: {
+        SoupMessageHeaders* headers = ipc_headers(state);
         finish(request, 400, "Error", "text/plain; charset=utf-8", bytes_from_string(answer.text), headers);
-        break;
+        return;
+    }
     }
 }
 

@@ -8,6 +8,7 @@
 
 #include <webkit2/webkit2.h>
 
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -34,6 +35,9 @@ struct App::State final : ShellServices {
     GtkWidget* window = nullptr;
     WebKitWebView* view = nullptr;
     AppHandlePtr handle;
+
+    // Answers handed to the page by a script call (see the IPC protocol); main thread only.
+    std::uint64_t next_script_answer = 0;
 
     std::mutex events_mutex;
     std::deque<std::string> pending_scripts;

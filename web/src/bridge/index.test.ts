@@ -56,3 +56,14 @@ describe("bridge base64 arguments", () => {
     expect((init.headers as Record<string, string>)["X-Vornelda-Base64-Arg"]).toBeUndefined();
   });
 });
+
+describe("bridge answers handed over by script", () => {
+  it("reads a stored answer once, by the id the request answers with", async () => {
+    const fetch = vi.fn(async () => new Response("7", { status: 200, headers: { "X-Vornelda-Result": "script" } }));
+    vi.stubGlobal("fetch", fetch);
+    expect(window.__vornelda_store_answer?.("7", '{"status":"ok","pages":[]}')).toBe(true);
+    await expect(invoke("local_ocr_recognize", {})).resolves.toEqual({ status: "ok", pages: [] });
+    // Claimed: the same id again finds nothing rather than an old answer.
+    await expect(invoke("local_ocr_recognize", {})).rejects.toBe("the answer 7 did not arrive");
+  });
+});

@@ -8,8 +8,10 @@
 //    names the argument the body stands for; the command receives that argument as the bytes'
 //    base64 text. The page never turns megabytes into text: encoding a long string for the
 //    request costs the web process several times what the whole request costs otherwise.
-//  - Answer: 200 with X-Vornelda-Result "json" (body is the JSON result) or "bytes" (raw body);
-//    any other status rejects with the body's text (the command error, verbatim).
+//  - Answer: 200 with X-Vornelda-Result "json" (body is the JSON result) or "bytes" (raw body),
+//    or "script" for a large JSON result: the native side has already handed the JSON text to
+//    window.__vornelda_store_answer(id, text) and the body is that id. Any other status rejects
+//    with the body's text (the command error, verbatim).
 // Events: the native side calls window.__vornelda_dispatch(event, payload).
 
 export type EventHandler<T> = (payload: T) => void;
@@ -32,12 +34,32 @@ function ipcUrl(name: string): string {
   return `${base}${IPC_PREFIX}${encodeURIComponent(name)}`;
 }
 
+// Large answers handed over by script, by id, until their request's answer claims them.
+const storedAnswers = new Map<string, string>();
+
+function installAnswerStore(target: Window): void {
+  target.__vornelda_store_answer = (id, text) => {
+    storedAnswers.set(String(id), String(text));
+    return true;
+  };
+}
+
+installAnswerStore(window);
+
 async function readAnswer(response: Response): Promise<unknown> {
   if (response.status !== 200) {
     throw await response.text();
   }
-  if (response.headers.get("X-Vornelda-Result") === "bytes") {
+  const result = response.headers.get("X-Vornelda-Result");
+  if (result === "bytes") {
     return new Uint8Array(await response.arrayBuffer());
+  }
+  if (result === "script") {
+    const id = await response.text();
+    const text = storedAnswers.get(id);
+    storedAnswers.delete(id);
+    if (text === undefined) throw `the answer ${id} did not arrive`;
+    return JSON.parse(text);
   }
   const text = await response.text();
   return text.length === 0 ? null : JSON.parse(text);
@@ -103,6 +125,7 @@ type Listeners = Map<string, Set<EventHandler<unknown>>>;
 declare global {
   interface Window {
     __vornelda_dispatch?: (event: string, payload: unknown) => void;
+    __vornelda_store_answer?: (id: string, text: string) => boolean;
     __vornelda_listeners?: Listeners;
     vornelda?: {
       invoke: typeof invoke;
