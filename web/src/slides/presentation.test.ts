@@ -292,6 +292,39 @@ describe("buildPresentation", () => {
     expect(vertical.getElementsByTagNameNS(A, "pPr")[0].getAttribute("algn")).toBe("ctr");
   });
 
+  it("puts each erased page into the package as its own bytes, typed after its data URL's header", async () => {
+    const bytesOf = (seed: number, length: number) => Uint8Array.from({ length }, (_, i) => (i * 31 + seed * 97) & 0xff);
+    const base64Of = (bytes: Uint8Array) => btoa(String.fromCharCode(...bytes));
+    const pngBytes = Uint8Array.from(atob(TINY_PNG_BASE64), (c) => c.charCodeAt(0));
+    const cases = [
+      // [data URL, bytes the slide's picture must hold, its extension]
+      [ERASED, pngBytes, "png"],
+      [`data:image/jpeg;base64,${base64Of(bytesOf(1, 3001))}`, bytesOf(1, 3001), "jpeg"],
+      // No type in the header: the library's own default.
+      [`data:;base64,${base64Of(bytesOf(2, 2000))}`, bytesOf(2, 2000), "png"],
+      // Base64 broken over lines is no plain base64: the library decodes it, dropping the breaks.
+      [`data:image/png;base64,${base64Of(bytesOf(3, 300)).replace(/(.{76})/g, "$1\r\n")}`, bytesOf(3, 300), "png"],
+      // Pictures as short as a stand-in stay themselves.
+      ["data:image/png;base64,AAAA", new Uint8Array(3), "png"],
+    ] as const;
+    const built = await buildPresentation(
+      cases.map((_, index) => imageFile(`page${index}.png`)),
+      cases.map(([erasedBackground]) => result({ width: 4, height: 3, erasedBackground, lines: [] })),
+      null,
+      sizesInOrder(cases.map(() => ({ width: 4, height: 3 }))),
+    );
+    const zip = await unzip(built.blob);
+    const types = await text(zip, "[Content_Types].xml");
+    for (const [index, [, expected, extension]] of cases.entries()) {
+      const rels = await text(zip, `ppt/slides/_rels/slide${index + 1}.xml.rels`);
+      const target = /Target="\.\.\/media\/([^"]+)"/.exec(rels)?.[1] ?? "";
+      expect(target.endsWith(`.${extension}`), `slide ${index + 1}: ${target}`).toBe(true);
+      const stored = await zip.file(`ppt/media/${target}`)!.async("uint8array");
+      expect(stored, `slide ${index + 1}`).toEqual(expected);
+      expect(types).toContain(`Extension="${extension}"`);
+    }
+  });
+
   it("measures PNG pages from their headers, decoding none of them", async () => {
     const realImage = globalThis.Image;
     globalThis.Image = class {

@@ -8,6 +8,7 @@ import PptxGenJS from "pptxgenjs";
 import { IMAGE_HEADER_BYTES, imageSizeFromHeader } from "./imageHeader";
 import { chooseSlideSize, layoutPage } from "./layout";
 import { repairPackageEntry } from "./packageRepair";
+import { PictureStandIns } from "./pictureStandIns";
 import { writeZip } from "./zipPackage";
 import type { ImageSize, OcrResult, ProgressReporter } from "./types";
 
@@ -144,13 +145,14 @@ export function deflateLevelFor(entryName: string, bytes: Uint8Array): 0 | 1 | 6
  * The library stores every entry uncompressed once an output type is asked for, so the package is
  * packed anew with every entry DEFLATE-compressed. Its bare folder entries are no parts of the
  * package and cannot be compressed, so they are left out. On the way every part is mended where
- * the library breaks the rules Office checks before it opens a file.
+ * the library breaks the rules Office checks before it opens a file, and the pictures take their
+ * stand-ins' places.
  */
-async function deflatePackage(stored: Blob): Promise<Blob> {
+async function deflatePackage(stored: Blob, pictures: PictureStandIns): Promise<Blob> {
   const source = unzipSync(new Uint8Array(await stored.arrayBuffer()));
   const entryNames = Object.keys(source).filter((name) => !name.endsWith("/"));
   const entries = entryNames.map((name) => {
-    const bytes = repairPackageEntry(name, source[name], entryNames);
+    const bytes = repairPackageEntry(name, pictures.resolve(name, source[name]), entryNames);
     return { name, bytes, level: deflateLevelFor(name, bytes) };
   });
   return new Blob([writeZip(entries, new Date())], { type: PPTX_MIME_TYPE });
@@ -179,6 +181,7 @@ export async function buildPresentation(
   pptx.defineLayout({ name: PRESENTATION_LAYOUT, width: slideSize.width, height: slideSize.height });
   pptx.layout = PRESENTATION_LAYOUT;
 
+  const pictures = new PictureStandIns();
   const total = images.length;
   images.forEach((image, index) => {
     reporter?.({ phase: "merge", message: `Restoring PowerPoint ${index + 1}/${total}`, current: index + 1, total });
@@ -190,7 +193,7 @@ export async function buildPresentation(
     const page = Array.isArray(pages) && pages.length > 0 ? pages[0] : null;
     const picture = placeablePicture(page?.erasedBackground);
     if (picture) {
-      slide.addImage({ data: picture, x: 0, y: 0, w: slideSize.width, h: slideSize.height });
+      slide.addImage({ data: pictures.standIn(picture), x: 0, y: 0, w: slideSize.width, h: slideSize.height });
     }
     for (const box of layoutPage(page, image.size, slideSize)) {
       slide.addText(box.runs, box.options);
@@ -202,7 +205,7 @@ export async function buildPresentation(
   if (!(written instanceof Blob)) {
     throw new Error("PowerPoint generation returned an unsupported output");
   }
-  const blob = await deflatePackage(written);
+  const blob = await deflatePackage(written, pictures);
 
   reporter?.({ phase: "done", message: "PowerPoint is ready", current: total, total });
   return { blob, totalSlides: total };
