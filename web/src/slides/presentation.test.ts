@@ -366,6 +366,20 @@ describe("buildPresentation", () => {
     }
   });
 
+  it("reports and fails the files in their order while their headers are read together", async () => {
+    const read = FileReader.prototype.readAsArrayBuffer;
+    vi.spyOn(FileReader.prototype, "readAsArrayBuffer").mockImplementation(function (this: FileReader, blob: Blob) {
+      // The second file's read fails, and before the first one's ends.
+      if (blob.size === 5) queueMicrotask(() => this.onerror?.(new ProgressEvent("error")));
+      else setTimeout(() => read.call(this, blob), 20);
+    });
+    const progress: string[] = [];
+    const files = [imageFile("a.png"), new File([new Uint8Array(5)], "broken.png"), imageFile("c.png")];
+    await expect(buildPresentation(files, [result(null), result(null), result(null)], (p) => progress.push(p.message)))
+      .rejects.toThrow("Unable to read broken.png");
+    expect(progress).toEqual(["Preparing files 1/3", "Preparing files 2/3"]);
+  });
+
   it("releases each answer once its slide is built", async () => {
     const results: (OcrResult | null)[] = [
       result({ width: 4, height: 3, lines: [line("One", 0, 0, 2, 1)], erasedBackground: ERASED }),

@@ -79,28 +79,42 @@ export function readFileHeader(file: File): Promise<Uint8Array> {
   });
 }
 
-/**
- * A page's natural size: from its PNG or JPEG header when that tells it, else by decoding the
- * whole image as before.
- */
-export async function measureFile(file: File): Promise<ImageSize> {
-  const fromHeader = imageSizeFromHeader(await readFileHeader(file));
-  if (fromHeader) return fromHeader;
-  return measureImage(await readFileAsDataUrl(file));
+/** What a file's header told, or why it could not be read, kept until the file's turn. */
+type HeaderReading = { size: ImageSize | null } | { error: unknown };
+
+function readHeaderSize(file: File): Promise<HeaderReading> {
+  return readFileHeader(file).then(
+    (bytes) => ({ size: imageSizeFromHeader(bytes) }),
+    (error: unknown) => ({ error }),
+  );
 }
 
+/** A page's natural size: from its PNG or JPEG header when that tells it, else by decoding the whole image. */
+async function sizeFromHeader(reading: HeaderReading, file: File): Promise<ImageSize> {
+  if ("error" in reading) throw reading.error;
+  return reading.size ?? measureImage(await readFileAsDataUrl(file));
+}
+
+/**
+ * Every page's size, reported and measured one file after the other. The headers are all asked for
+ * at once: read one by one, each read would give the page a turn, and in the conversion every turn
+ * renders the progress anew, about a frame per file. A file whose header cannot be read fails in
+ * its own turn, after the files before it, as it did when they were read one by one.
+ */
 export async function prepareImages(
   files: readonly File[],
   reporter?: ProgressReporter | null,
   options: PresentationOptions = {},
 ): Promise<PreparedImage[]> {
-  const measure = options.measureImage ?? measureFile;
+  const { measureImage: measure } = options;
+  const headers = measure ? null : files.map(readHeaderSize);
   const prepared: PreparedImage[] = [];
   const total = files.length;
   for (let index = 0; index < total; index += 1) {
     const file = files[index];
     reporter?.({ phase: "prepare", message: `Preparing files ${index + 1}/${total}`, current: index + 1, total });
-    prepared.push({ file, size: await measure(file) });
+    const size = headers ? await sizeFromHeader(await headers[index], file) : await measure!(file);
+    prepared.push({ file, size });
   }
   return prepared;
 }
