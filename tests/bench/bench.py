@@ -201,7 +201,23 @@ window.vornelda_measure.recognizeFile(window.__benchPage, "standard")
 
 # Remembers every text the workspace header's status takes, with the time it appeared. It reads
 # textContent, not innerText, so that recording forces no layout in the middle of the conversion.
+# It also notes when each recognition's answer has been read, just before it is parsed: the writer
+# starts on the last one. (The writer's first status need not be shown at all: the pages' headers
+# are read together, and the writer may be past "Preparing files" before the page renders again.)
 _STATUS_RECORDER = """
+window.__benchAnswered = [];
+const fetchFirst = window.fetch;
+window.fetch = async (...args) => {
+  const response = await fetchFirst(...args);
+  if (!String(args[0]).includes("local_ocr_recognize")) return response;
+  const read = response.text.bind(response);
+  response.text = async () => {
+    const text = await read();
+    window.__benchAnswered.push(performance.now());
+    return text;
+  };
+  return response;
+};
 window.__benchStatuses = [];
 const scan = () => {
   const node = document.querySelector('[data-testid="workspace-status"]');
@@ -405,9 +421,11 @@ class Bench:
             time.sleep(self.args.settle_seconds)
             memory = pss_mb(process_tree(pid))
             statuses = app.driver.execute("return window.__benchStatuses")
-            prepared = next(s["t"] for s in statuses if s["text"].startswith("Preparing files"))
+            answered = app.driver.execute("return window.__benchAnswered")
+            if len(answered) != pages:
+                raise RuntimeError(f"{len(answered)} recognition answers seen for {pages} pages")
             saving = next(s["t"] for s in statuses if s["text"].startswith("Saving PowerPoint..."))
-            figures = {"memory_mb": memory, "writer_in_conversion_ms": saving - prepared}
+            figures = {"memory_mb": memory, "writer_in_conversion_ms": saving - answered[-1]}
             if writer_alone:
                 alone = app.driver.execute_async(_WRITER_ALONE, base64.b64encode(pdf.read_bytes()).decode(),
                                                  ECHO_LINES)
