@@ -370,7 +370,7 @@ describe("buildPresentation", () => {
     const read = FileReader.prototype.readAsArrayBuffer;
     vi.spyOn(FileReader.prototype, "readAsArrayBuffer").mockImplementation(function (this: FileReader, blob: Blob) {
       // The second file's read fails, and before the first one's ends.
-      if (blob.size === 5) queueMicrotask(() => this.onerror?.(new ProgressEvent("error")));
+      if (blob.size === 5) queueMicrotask(() => this.onerror?.(new ProgressEvent("error") as ProgressEvent<FileReader>));
       else setTimeout(() => read.call(this, blob), 20);
     });
     const progress: string[] = [];
