@@ -199,15 +199,18 @@ window.vornelda_measure.recognizeFile(window.__benchPage, "standard")
   .catch((error) => done({error: String(error)}));
 """
 
-# Remembers every text the workspace header's status takes, with the time it appeared. It reads
-# textContent, not innerText, so that recording forces no layout in the middle of the conversion.
-# It also notes when each recognition's answer has been read, just before it is parsed: the writer
-# starts on the last one. (The writer's first status need not be shown at all: the pages' headers
-# are read together, and the writer may be past "Preparing files" before the page renders again.)
-_STATUS_RECORDER = """
+# Notes every command call and when each recognition's answer has been read, just before it is
+# parsed. The writer starts on the last answer and ends where the workspace, handed the
+# presentation, asks for its cache folder: its first command after the answers. Neither end waits
+# for a render, as the writer alone is timed without one. (The writer's statuses cannot mark its
+# ends: "Preparing files" need not be rendered at all, since the pages' headers are read together
+# and the writer may be past it before the page renders again.)
+_CALL_RECORDER = """
 window.__benchAnswered = [];
+window.__benchCalls = [];
 const fetchFirst = window.fetch;
 window.fetch = async (...args) => {
+  window.__benchCalls.push({url: String(args[0]), t: performance.now()});
   const response = await fetchFirst(...args);
   if (!String(args[0]).includes("local_ocr_recognize")) return response;
   const read = response.text.bind(response);
@@ -218,15 +221,6 @@ window.fetch = async (...args) => {
   };
   return response;
 };
-window.__benchStatuses = [];
-const scan = () => {
-  const node = document.querySelector('[data-testid="workspace-status"]');
-  const text = node ? node.textContent.trim() : "";
-  const list = window.__benchStatuses;
-  if (list.length === 0 || list[list.length - 1].text !== text) list.push({text, t: performance.now()});
-};
-new MutationObserver(scan).observe(document.body, {childList: true, subtree: true, characterData: true});
-scan();
 return true;
 """
 
@@ -403,7 +397,7 @@ class Bench:
             app.driver.navigate(f"{APP_ORIGIN}/workspace/pdf")
             app.wait_for_bridge()
             app.wait_for("return document.querySelector('input[type=file]')")
-            app.driver.execute(_STATUS_RECORDER)
+            app.driver.execute(_CALL_RECORDER)
             found = app.driver.request("POST", app.driver.session("/element"),
                                        {"using": "css selector", "value": "input[type=file]"})
             element = next(iter(found.values()))
@@ -420,12 +414,12 @@ class Bench:
                 raise RuntimeError("the conversion failed: " + app.driver.execute(f"return {failed}.textContent"))
             time.sleep(self.args.settle_seconds)
             memory = pss_mb(process_tree(pid))
-            statuses = app.driver.execute("return window.__benchStatuses")
             answered = app.driver.execute("return window.__benchAnswered")
             if len(answered) != pages:
                 raise RuntimeError(f"{len(answered)} recognition answers seen for {pages} pages")
-            saving = next(s["t"] for s in statuses if s["text"].startswith("Saving PowerPoint..."))
-            figures = {"memory_mb": memory, "writer_in_conversion_ms": saving - answered[-1]}
+            calls = app.driver.execute("return window.__benchCalls")
+            written = next(c["t"] for c in calls if c["t"] > answered[-1])
+            figures = {"memory_mb": memory, "writer_in_conversion_ms": written - answered[-1]}
             if writer_alone:
                 alone = app.driver.execute_async(_WRITER_ALONE, base64.b64encode(pdf.read_bytes()).decode(),
                                                  ECHO_LINES)
