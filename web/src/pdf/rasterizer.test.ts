@@ -63,6 +63,8 @@ describe("page file names", () => {
 interface FakeCanvas extends RasterCanvas {
   drawn: unknown[][];
   rendered: boolean;
+  /** Its size when it was drawn on: the page rendered into it, or a page drawn scaled into it. */
+  sizeInUse: [number, number] | null;
 }
 
 function fakeCanvasFactory(options: { contexts?: boolean[]; encodes?: boolean[] } = {}) {
@@ -75,9 +77,14 @@ function fakeCanvasFactory(options: { contexts?: boolean[]; encodes?: boolean[] 
       height: 150,
       drawn: [],
       rendered: false,
+      sizeInUse: null,
       getContext: () => {
         const available = contexts.length > 0 ? contexts.shift() : true;
-        return available ? { drawImage: (...args: unknown[]) => canvas.drawn.push(args) } : null;
+        const drawImage = (...args: unknown[]) => {
+          canvas.sizeInUse = [canvas.width, canvas.height];
+          canvas.drawn.push(args);
+        };
+        return available ? { drawImage } : null;
       },
       toBlob: (callback, type, quality) => {
         const ok = encodes.length > 0 ? encodes.shift() : true;
@@ -95,6 +102,7 @@ function fakeLibrary(pages: [number, number][], options: { openError?: unknown }
   const renders: { pageNumber: number; parameters: Record<string, unknown> }[] = [];
   const opened: Record<string, unknown>[] = [];
   const destroyed = vi.fn();
+  const cleanedUp: number[] = [];
   const library: PdfLibrary = {
     GlobalWorkerOptions: { workerSrc: "" },
     getDocument: (source) => {
@@ -108,8 +116,14 @@ function fakeLibrary(pages: [number, number][], options: { openError?: unknown }
             getViewport: ({ scale }) => ({ width: width * scale, height: height * scale }),
             render: (parameters) => {
               renders.push({ pageNumber, parameters });
-              (parameters.canvas as FakeCanvas).rendered = true;
+              const canvas = parameters.canvas as FakeCanvas;
+              canvas.rendered = true;
+              canvas.sizeInUse = [canvas.width, canvas.height];
               return { promise: Promise.resolve() };
+            },
+            cleanup: () => {
+              cleanedUp.push(pageNumber);
+              return true;
             },
           };
         },
@@ -117,7 +131,7 @@ function fakeLibrary(pages: [number, number][], options: { openError?: unknown }
       return { promise: options.openError ? Promise.reject(options.openError) : Promise.resolve(document) };
     },
   };
-  return { library, renders, opened, destroyed };
+  return { library, renders, opened, destroyed, cleanedUp };
 }
 
 function pdf(name = "report.pdf", type = "application/pdf"): File {
@@ -199,7 +213,7 @@ describe("renderPdfPages", () => {
     for (const { parameters } of fake.renders) {
       expect(Object.keys(parameters).sort()).toEqual(["canvas", "canvasContext", "viewport"]);
     }
-    expect(canvases.map((c) => [c.width, c.height, c.rendered])).toEqual([
+    expect(canvases.map((c) => [...(c.sizeInUse ?? []), c.rendered])).toEqual([
       [1080, 810, true],
       [2880, 1620, true],
       [1920, 1080, false],
@@ -208,12 +222,15 @@ describe("renderPdfPages", () => {
     ]);
     expect(canvases[2].drawn).toEqual([[canvases[1], 0, 0, 1920, 1080]]);
     expect(fake.destroyed).toHaveBeenCalledTimes(1);
+    // Each page's pixels are given back once its PNG is made, not when the collector comes by.
+    expect(canvases.map((c) => [c.width, c.height])).toEqual(canvases.map(() => [0, 0]));
+    expect(fake.cleanedUp).toEqual([1, 2, 3]);
   });
 
   it("renders at scale 2 when no scale is given", async () => {
     const { rasterizer, canvases } = rasterizerWith(fakeLibrary([[300, 200]]).library);
     await rasterizer.renderPdfPages(pdf());
-    expect([canvases[0].width, canvases[0].height]).toEqual([600, 400]);
+    expect(canvases[0].sizeInUse).toEqual([600, 400]);
   });
 
   const failures: [string, [number, number][], { contexts?: boolean[]; encodes?: boolean[] }, string][] = [
@@ -224,9 +241,12 @@ describe("renderPdfPages", () => {
   ];
   it.each(failures)("fails on %s", async (_name, pages, canvasOptions, message) => {
     const fake = fakeLibrary(pages);
-    const { rasterizer } = rasterizerWith(fake.library, canvasOptions);
+    const { rasterizer, canvases } = rasterizerWith(fake.library, canvasOptions);
     await expect(rasterizer.renderPdfPages(pdf(), 1.5)).rejects.toThrow(new Error(message));
     expect(fake.destroyed).toHaveBeenCalledTimes(1);
+    // A failed page gives its canvases and the library's copy of it back as a finished one does.
+    expect(canvases.map((c) => [c.width, c.height])).toEqual(canvases.map(() => [0, 0]));
+    expect(fake.cleanedUp).toEqual(pages.map((_, index) => index + 1));
   });
 
   it("passes the library's own error on unchanged", async () => {

@@ -25,6 +25,8 @@ export interface PdfRenderTask {
 export interface PdfPage {
   getViewport(parameters: { scale: number }): PdfViewport;
   render(parameters: { canvasContext: unknown; viewport: PdfViewport; canvas: unknown }): PdfRenderTask;
+  /** Lets go of what the library keeps of the page once it is drawn (its decoded pictures). */
+  cleanup?(): boolean;
 }
 
 export interface PdfDocument {
@@ -111,6 +113,12 @@ export function cappedPageSize(size: ImageSize): ImageSize | null {
   };
 }
 
+/** Gives the canvas's pixel memory back at once. */
+function releaseCanvas(canvas: RasterCanvas): void {
+  canvas.width = 0;
+  canvas.height = 0;
+}
+
 function encodePng(canvas: RasterCanvas): Promise<Blob | null> {
   return new Promise((resolve) => canvas.toBlob(resolve, PAGE_IMAGE_TYPE, 1));
 }
@@ -167,29 +175,39 @@ export function createPdfRasterizer(environment: PdfRasterizerEnvironment): PdfR
     const viewport = page.getViewport({ scale });
 
     const canvas = environment.createCanvas();
-    const context = canvas.getContext("2d");
-    if (!context) throw new Error("Failed to create canvas context for PDF rendering");
-    const size = pageCanvasSize(viewport);
-    canvas.width = size.width;
-    canvas.height = size.height;
-    await page.render({ canvasContext: context, viewport, canvas }).promise;
+    let target: RasterCanvas | null = null;
+    try {
+      const context = canvas.getContext("2d");
+      if (!context) throw new Error("Failed to create canvas context for PDF rendering");
+      const size = pageCanvasSize(viewport);
+      canvas.width = size.width;
+      canvas.height = size.height;
+      await page.render({ canvasContext: context, viewport, canvas }).promise;
 
-    const reduced = cappedPageSize(size);
-    if (reduced) {
-      const target = environment.createCanvas();
+      const reduced = cappedPageSize(size);
+      if (!reduced) {
+        const png = await encodePng(canvas);
+        if (!png) throw new Error(`Failed to render PDF page ${pageNumber}`);
+        return png;
+      }
+      target = environment.createCanvas();
       const targetContext = target.getContext("2d");
       if (!targetContext) throw new Error("Failed to create canvas context for PDF resizing");
       target.width = reduced.width;
       target.height = reduced.height;
       targetContext.drawImage(canvas as never, 0, 0, reduced.width, reduced.height);
+      releaseCanvas(canvas);
       const png = await encodePng(target);
       if (!png) throw new Error(`Failed to resize PDF page ${pageNumber}`);
       return png;
+    } finally {
+      // A page's pixels live on in its PNG file. The canvases and the library's decoded pictures
+      // of the page would otherwise stay until the garbage collector happens to come by, a whole
+      // page's worth of pixels each, for every page of the document.
+      releaseCanvas(canvas);
+      if (target) releaseCanvas(target);
+      page.cleanup?.();
     }
-
-    const png = await encodePng(canvas);
-    if (!png) throw new Error(`Failed to render PDF page ${pageNumber}`);
-    return png;
   }
 
   async function renderPdfPages(
