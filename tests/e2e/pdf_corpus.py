@@ -286,9 +286,18 @@ def crop_box_offset(path: Path) -> Path:
     return _one_page(path, _ORIENTED, extra="/CropBox [60 30 340 230] ")
 
 
+def _enlarged(draw: Callable, factor: float) -> Callable:
+    def enlarged(cr, cairo) -> None:
+        cr.scale(factor, factor)
+        draw(cr, cairo)
+    return enlarged
+
+
 # name -> how to write it. Cairo pages are (width, height, drawing).
 CAIRO_PAGES = {
     "shadow": (360, 240, shadowed_blocks),
+    # Drawn above the size cap and reduced to it: the page goes through the reducing canvas.
+    "reduced": (1440, 960, _enlarged(shadowed_blocks, 4)),
     "axial": (360, 240, axial_shading),
     "radial": (360, 240, radial_shading),
     "blend": (360, 240, blend_group),
