@@ -5,6 +5,7 @@
 
 #include <libsoup/soup.h>
 
+#include <array>
 #include <cstring>
 #include <memory>
 
@@ -169,12 +170,21 @@ std::vector<std::byte> read_body(WebKitURISchemeRequest* request) {
     std::vector<std::byte> body;
     GInputStream* stream = webkit_uri_scheme_request_get_http_body(request);
     if (stream == nullptr) return body;
-    std::vector<std::byte> chunk(1 << 20);
-    for (;;) {
-        gsize read = 0;
-        if (!g_input_stream_read_all(stream, chunk.data(), chunk.size(), &read, nullptr, nullptr)) break;
-        body.insert(body.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(read));
-        if (read < chunk.size()) break;
+    // Most calls carry a few bytes of arguments and come every few seconds (the status poll), so
+    // the first read goes to the stack; only a body that fills it gets a big buffer, left
+    // uninitialised because the stream overwrites it.
+    std::array<std::byte, 16 * 1024> first;
+    gsize read = 0;
+    if (g_input_stream_read_all(stream, first.data(), first.size(), &read, nullptr, nullptr)) {
+        body.assign(first.begin(), first.begin() + static_cast<std::ptrdiff_t>(read));
+        if (read == first.size()) {
+            constexpr gsize kChunk = 1 << 20;
+            auto chunk = std::make_unique_for_overwrite<std::byte[]>(kChunk);
+            while (g_input_stream_read_all(stream, chunk.get(), kChunk, &read, nullptr, nullptr)) {
+                body.insert(body.end(), chunk.get(), chunk.get() + read);
+                if (read < kChunk) break;
+            }
+        }
     }
     g_object_unref(stream);
     return body;
