@@ -133,6 +133,25 @@ class ShellEndToEnd(unittest.TestCase):
                 answer = self.invoke("plugin:fs|read_file", {"path": path})
                 self.assertEqual(answer, {"ok": False, "error": f"forbidden path: {path}"})
 
+    def test_call_bodies_arrive_whole_whatever_their_size(self):
+        # The native side reads a call's body in steps (a small first read, then big chunks):
+        # bodies just under, at and just over each step must come through byte for byte.
+        cache = self.invoke("plugin:path|resolve_directory", {"directory": "AppCache"})["value"]
+        for size in (0, 1, 16383, 16384, 16385, (1 << 20) + 16384, (1 << 20) + 16385, 3 * (1 << 20) + 7):
+            with self.subTest(size=size):
+                result = self.app.driver.execute_async("""
+                    const [path, size, done] = arguments;
+                    const {fs} = window.vornelda;
+                    const data = new Uint8Array(size);
+                    for (let i = 0; i < size; i++) data[i] = (i * 131 + (i >> 12)) & 255;
+                    fs.writeFile(path, data)
+                      .then(() => fs.readFile(path))
+                      .then((back) => done({length: back.length,
+                                            same: back.length === size && back.every((b, i) => b === data[i])}))
+                      .catch((e) => done({error: String(e)}));
+                """, f"{cache}/body-{size}.bin", size)
+                self.assertEqual(result, {"length": size, "same": True})
+
     def test_a_path_picked_in_the_save_dialog_joins_the_scope_alone(self):
         docs = self.app.home / "Documents"
         docs.mkdir(parents=True, exist_ok=True)
