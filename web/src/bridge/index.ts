@@ -85,16 +85,7 @@ export async function invoke<T = unknown>(name: string, args: Record<string, unk
   const bytesKey = Object.keys(args).find((key) => isBase64Argument(args[key]));
   if (bytesKey !== undefined) {
     const { [bytesKey]: bytes, ...rest } = args;
-    const response = await fetch(ipcUrl(name), {
-      method: "POST",
-      headers: {
-        "Content-Type": "application/octet-stream",
-        "X-Vornelda-Args": encodeURIComponent(JSON.stringify(rest)),
-        "X-Vornelda-Base64-Arg": encodeURIComponent(bytesKey),
-      },
-      body: (bytes as Base64Argument)[BASE64_BYTES] as BodyInit,
-    });
-    return (await readAnswer(response)) as T;
+    return invokeWithBytes(name, rest, (bytes as Base64Argument)[BASE64_BYTES], bytesKey);
   }
   const response = await fetch(ipcUrl(name), {
     method: "POST",
@@ -104,19 +95,19 @@ export async function invoke<T = unknown>(name: string, args: Record<string, unk
   return (await readAnswer(response)) as T;
 }
 
+/** A bytes call; with `base64Key`, the bytes stand for that argument as base64 text. */
 async function invokeWithBytes<T = unknown>(
   name: string,
   args: Record<string, unknown>,
   bytes: Uint8Array,
+  base64Key?: string,
 ): Promise<T> {
-  const response = await fetch(ipcUrl(name), {
-    method: "POST",
-    headers: {
-      "Content-Type": "application/octet-stream",
-      "X-Vornelda-Args": encodeURIComponent(JSON.stringify(args)),
-    },
-    body: bytes as BodyInit,
-  });
+  const headers: Record<string, string> = {
+    "Content-Type": "application/octet-stream",
+    "X-Vornelda-Args": encodeURIComponent(JSON.stringify(args)),
+  };
+  if (base64Key !== undefined) headers["X-Vornelda-Base64-Arg"] = encodeURIComponent(base64Key);
+  const response = await fetch(ipcUrl(name), { method: "POST", headers, body: bytes as BodyInit });
   return (await readAnswer(response)) as T;
 }
 
