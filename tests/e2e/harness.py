@@ -24,6 +24,9 @@ from pathlib import Path
 REPO = Path(__file__).resolve().parents[2]
 OUT_DIR = Path(__file__).resolve().parent / "out"
 DEFAULT_APP = REPO / "build" / "app" / "vornelda-desktop-beta"
+# An environment whose engine setup fails at once and reaches no other host: the first download
+# points at a closed local port. For tests of everything but the engine.
+OFFLINE = {"VORNELDA_PYTHON_URL": "http://127.0.0.1:9/python.tar.gz"}
 
 
 class HarnessError(RuntimeError):

@@ -134,12 +134,9 @@ class ConversionEndToEnd(unittest.TestCase):
         cls.images = slides.write_slide_pngs(cls.inputs, ["slide10.png", "slide2.png", "Slide1.png"])
         cls.pdf = slides.write_pdf(cls.inputs / "deck.pdf", pages=3)
 
-        cls.engine = EngineEnvironment()
-        cls.engine.__enter__()
-        cls.addClassCleanup(cls.engine.__exit__, None, None, None)
-        cls.app = AppSession(env={**cls.engine.env, "VORNELDA_LAUNCHER": str(launcher)}, name="conversion")
-        cls.app.__enter__()
-        cls.addClassCleanup(cls.app.__exit__, None, None, None)
+        cls.engine = cls.enterClassContext(EngineEnvironment())
+        cls.app = cls.enterClassContext(
+            AppSession(env={**cls.engine.env, "VORNELDA_LAUNCHER": str(launcher)}, name="conversion"))
         cls.app.wait_for_bridge()
         # The page as it comes up at launch, before any navigation of ours (given a moment for
         # the router's redirects).

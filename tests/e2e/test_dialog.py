@@ -5,9 +5,8 @@ import subprocess
 import unittest
 
 from tests.e2e.engine_env import wait_until
-from tests.e2e.harness import OUT_DIR, AppSession, require_program
+from tests.e2e.harness import OFFLINE, OUT_DIR, AppSession, require_program
 
-OFFLINE = {"VORNELDA_PYTHON_URL": "http://127.0.0.1:9/python.tar.gz"}
 
 START_SAVE = """
 window.__saved = "pending";

@@ -105,12 +105,8 @@ class EngineEndToEndTest(unittest.TestCase):
         cls.addClassCleanup(shutil.rmtree, cls.tmp, True)
         cls.data_home = cls.tmp / "data"
         # The runtime download waits for the page's listener, so no progress goes unseen.
-        cls.engine = EngineEnvironment(data_home=cls.data_home, hold_runtime=True)
-        cls.engine.__enter__()
-        cls.addClassCleanup(cls.engine.__exit__, None, None, None)
-        cls.app = AppSession(env=cls.engine.env, name="engine")
-        cls.app.__enter__()
-        cls.addClassCleanup(cls.app.__exit__, None, None, None)
+        cls.engine = cls.enterClassContext(EngineEnvironment(data_home=cls.data_home, hold_runtime=True))
+        cls.app = cls.enterClassContext(AppSession(env=cls.engine.env, name="engine"))
         cls.app.wait_for_bridge()
         cls.app.driver.execute(LISTEN_SCRIPT)
         cls.engine.release_runtime()

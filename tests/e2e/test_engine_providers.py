@@ -48,18 +48,14 @@ class OptionalEnginesEndToEndTest(unittest.TestCase):
         cls.addClassCleanup(shutil.rmtree, cls.tmp, True)
         cls.data_home = cls.tmp / "data"
         cls.data = cls.data_home / "com.vornelda.desktop.beta"
-        cls.engine = EngineEnvironment(data_home=cls.data_home, optional_engines=True)
-        cls.engine.__enter__()
-        cls.addClassCleanup(cls.engine.__exit__, None, None, None)
+        cls.engine = cls.enterClassContext(EngineEnvironment(data_home=cls.data_home, optional_engines=True))
         cls.app = None
 
     @classmethod
     def start_app(cls, name: str) -> AppSession:
         if cls.app is not None:
             cls.app.__exit__(None, None, None)
-        cls.app = AppSession(env=cls.engine.env, name=name)
-        cls.app.__enter__()
-        cls.addClassCleanup(cls.app.__exit__, None, None, None)
+        cls.app = cls.enterClassContext(AppSession(env=cls.engine.env, name=name))
         cls.app.wait_for_bridge()
         cls.app.driver.execute(LISTEN_SCRIPT)
         return cls.app

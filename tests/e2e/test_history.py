@@ -7,7 +7,7 @@ import time
 import unittest
 from pathlib import Path
 
-from tests.e2e.harness import AppSession, free_port
+from tests.e2e.harness import OFFLINE, AppSession
 
 IDENTIFIER = "com.vornelda.desktop.beta"
 HISTORY_FILE_KEYS = ["name", "path", "size", "modified"]
@@ -16,12 +16,7 @@ HISTORY_FILE_KEYS = ["name", "path", "size", "modified"]
 class HistoryThroughTheAppTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        # The engine's start-up provisioning must not reach the internet: point its first
-        # download at a closed local port, so it fails at once and leaves the commands alone.
-        dead = f"http://127.0.0.1:{free_port()}/unreachable.tar.gz"
-        cls.app = AppSession(env={"VORNELDA_PYTHON_URL": dead}, name="history")
-        cls.app.__enter__()
-        cls.addClassCleanup(cls.app.__exit__, None, None, None)
+        cls.app = cls.enterClassContext(AppSession(env=OFFLINE, name="history"))
         cls.app.wait_for_bridge()
         cls.data_dir = cls.app.tmp / "data" / IDENTIFIER
         cls.cache_dir = cls.app.tmp / "cache" / IDENTIFIER

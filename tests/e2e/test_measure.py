@@ -5,9 +5,8 @@ import json
 import time
 import unittest
 
-from tests.e2e.harness import OUT_DIR, AppSession
+from tests.e2e.harness import OFFLINE, OUT_DIR, AppSession
 
-OFFLINE = {"VORNELDA_PYTHON_URL": "http://127.0.0.1:9/python.tar.gz"}
 SIZE = 10 * 1024 * 1024
 
 _FS_ROUND_TRIP = """

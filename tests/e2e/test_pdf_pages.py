@@ -17,10 +17,9 @@ import numpy as np
 from PIL import Image
 
 from tests.e2e import pdf_corpus
-from tests.e2e.harness import OUT_DIR, AppSession, require_program
+from tests.e2e.harness import OFFLINE, OUT_DIR, AppSession, require_program
 
 APP_ORIGIN = "vornelda://localhost"
-OFFLINE = {"VORNELDA_PYTHON_URL": "http://127.0.0.1:9/python.tar.gz"}
 
 # Two renderers never agree on anti-aliasing, font hinting or how a gradient is dithered: along
 # every edge a pixel or two differs by up to the full range. On these pages, edges are at most a
@@ -88,9 +87,7 @@ class PdfPagesMatchPoppler(unittest.TestCase):
         cls.tmp = Path(tempfile.mkdtemp(prefix="vornelda-pdf-pages-"))
         cls.addClassCleanup(shutil.rmtree, cls.tmp, True)
         cls.corpus = pdf_corpus.write_corpus(cls.tmp / "corpus")
-        cls.app = AppSession(env=OFFLINE, name="pdf-pages")
-        cls.app.__enter__()
-        cls.addClassCleanup(cls.app.__exit__, None, None, None)
+        cls.app = cls.enterClassContext(AppSession(env=OFFLINE, name="pdf-pages"))
         cls.app.wait_for_bridge()
 
     def render_in_app(self, pdf: Path) -> np.ndarray:

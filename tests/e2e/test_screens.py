@@ -10,7 +10,7 @@ import unittest
 from pathlib import Path
 
 from tests.e2e.engine_env import wait_until
-from tests.e2e.harness import AppSession, free_port, require_program
+from tests.e2e.harness import OFFLINE, AppSession, require_program
 
 IDENTIFIER = "com.vornelda.desktop.beta"
 
@@ -99,10 +99,7 @@ class HistoryAndSettingsScreens(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        dead = f"http://127.0.0.1:{free_port()}/unreachable.tar.gz"
-        cls.app = AppSession(env={"VORNELDA_PYTHON_URL": dead}, name="screens")
-        cls.app.__enter__()
-        cls.addClassCleanup(cls.app.__exit__, None, None, None)
+        cls.app = cls.enterClassContext(AppSession(env=OFFLINE, name="screens"))
         cls.app.wait_for_bridge()
         cls.page = ScreenDriver(cls.app)
         cls.default_history = cls.app.tmp / "data" / IDENTIFIER / "History"

@@ -3,11 +3,10 @@
 import subprocess
 import unittest
 
-from tests.e2e.harness import AppSession
+from tests.e2e.harness import OFFLINE, AppSession
 
 # Provisioning must fail at once and never reach the network: the runtime download points at a
 # closed port on this machine.
-OFFLINE = {"VORNELDA_PYTHON_URL": "http://127.0.0.1:9/python.tar.gz"}
 
 
 class ShellEndToEnd(unittest.TestCase):

@@ -17,9 +17,8 @@ import unittest
 from pathlib import Path
 
 from tests.e2e.engine_env import wait_until
-from tests.e2e.harness import REPO, AppSession, WebDriverError, app_path, require_program
+from tests.e2e.harness import OFFLINE, REPO, AppSession, WebDriverError, app_path, require_program
 
-OFFLINE = {"VORNELDA_PYTHON_URL": "http://127.0.0.1:9/python.tar.gz"}
 APP_ORIGIN = "vornelda://localhost"
 EXECUTABLE = "vornelda-desktop-beta"
 # Bytes after the end of an ELF file do not change how it runs: they tell the new build apart.
@@ -142,9 +141,7 @@ class UpdateInstalls(unittest.TestCase):
         fixture = UpdateFixture()
         self.addCleanup(fixture.close)
         new_app = fixture.publish()
-        app = AppSession(env=fixture.env(), name="update-installs", binary=fixture.executable)
-        app.__enter__()
-        self.addCleanup(app.__exit__, None, None, None)
+        app = self.enterContext(AppSession(env=fixture.env(), name="update-installs", binary=fixture.executable))
         app.wait_for_bridge()
         pid = app.app_pid()
         self.assertIsNotNone(pid)
@@ -204,9 +201,7 @@ class UpdateFlowOnSettings(unittest.TestCase):
     def test_missing_feed_bad_signature_and_a_good_update_as_the_row_shows_them(self):
         fixture = UpdateFixture()
         self.addCleanup(fixture.close)
-        self.app = AppSession(env=fixture.env(), name="update-settings", binary=fixture.executable)
-        self.app.__enter__()
-        self.addCleanup(self.app.__exit__, None, None, None)
+        self.app = self.enterContext(AppSession(env=fixture.env(), name="update-settings", binary=fixture.executable))
         self.app.wait_for_bridge()
         pid = self.app.app_pid()
         before = snapshot(fixture.install)

@@ -7,9 +7,8 @@ import unittest
 from pathlib import Path
 
 from tests.e2e.engine_env import wait_until
-from tests.e2e.harness import AppSession
+from tests.e2e.harness import OFFLINE, AppSession
 
-OFFLINE = {"VORNELDA_PYTHON_URL": "http://127.0.0.1:9/python.tar.gz"}
 IDENTIFIER = "com.vornelda.desktop.beta"
 PROGRAM = "vornelda-desktop-beta"
 
