@@ -5,6 +5,7 @@
 import { unzipSync } from "fflate";
 import PptxGenJS from "pptxgenjs";
 
+import { readFileBytes } from "../lib/readFileBytes";
 import { IMAGE_HEADER_BYTES, imageSizeFromHeader } from "./imageHeader";
 import { chooseSlideSize, layoutPage } from "./layout";
 import { repairPackageEntry } from "./packageRepair";
@@ -66,17 +67,7 @@ export function measureImage(dataUrl: string): Promise<ImageSize> {
 
 /** The first bytes of a file, enough for its image header; read errors as `readFileAsDataUrl` has them. */
 export function readFileHeader(file: File): Promise<Uint8Array> {
-  return new Promise((resolve, reject) => {
-    const reader = new FileReader();
-    reader.onload = () => {
-      if (reader.result instanceof ArrayBuffer) resolve(new Uint8Array(reader.result));
-      else reject(new Error(`Unable to read ${file.name}`));
-    };
-    reader.onerror = () => {
-      reject(reader.error ?? new Error(`Unable to read ${file.name}`));
-    };
-    reader.readAsArrayBuffer(file.slice(0, IMAGE_HEADER_BYTES));
-  });
+  return readFileBytes(file, file.slice(0, IMAGE_HEADER_BYTES));
 }
 
 /** What a file's header told, or why it could not be read, kept until the file's turn. */

@@ -1,24 +1,9 @@
 import { base64Argument, fs, invoke, path } from "../bridge";
+import { readFileBytes } from "../lib/readFileBytes";
 import type { ErasureMode } from "../settings/preferences";
 import { buildPresentation, type ConversionProgress, type OcrResult } from "./pipeline";
 
 export type ProgressReporter = (progress: ConversionProgress) => void;
-
-/** The file's bytes. */
-export function readFileBytes(file: File): Promise<Uint8Array> {
-  return new Promise((resolve, reject) => {
-    const reader = new FileReader();
-    reader.onload = () => {
-      if (!(reader.result instanceof ArrayBuffer)) {
-        reject(new Error(`Unable to read ${file.name}`));
-        return;
-      }
-      resolve(new Uint8Array(reader.result));
-    };
-    reader.onerror = () => reject(reader.error ?? new Error(`Unable to read ${file.name}`));
-    reader.readAsArrayBuffer(file);
-  });
-}
 
 // The command receives the file as base64 text; the bytes travel raw and the native side encodes
 // them (see base64Argument).
