@@ -9,10 +9,13 @@ a slide built from the runs reads the same as one built from the line.
 from __future__ import annotations
 
 import math
+import re
+import unicodedata
 from typing import Any, Dict, List, Optional, Sequence, Tuple
 
 from .engines import Line, Word
-from .text_colour import text_colour
+from .text_colour import hex_colour, text_colour
+from .text_ink import analyse, core_pixels, readable_on, within
 
 Point = Tuple[float, float]
 
@@ -57,11 +60,67 @@ def split_into_runs(content: str, words: Sequence[Word]) -> Optional[List[Tuple[
     return [(content[s:e], w) for s, e, w in zip(starts, ends, words)]
 
 
+# Engines trained on CJK text read some Latin characters as their compatibility forms: "＆" for
+# "&", "ﬁ" for "fi". In a line that is mostly Latin those become the plain characters; in CJK
+# text, full-width forms are what the writer used and stay as read.
+_COMPATIBILITY = re.compile("[\uFF01-\uFF5E\uFB00-\uFB06\u3000]+")
+_CJK = re.compile("[\u2E80-\u9FFF\uAC00-\uD7AF\uF900-\uFAFF\uFF65-\uFFDC\U00020000-\U0002FFFF]")
+_LATIN = re.compile("[A-Za-z\u00C0-\u024F]")
+
+
+def plain_latin(text: str, mostly_latin: bool) -> str:
+    if not mostly_latin:
+        return text
+    return _COMPATIBILITY.sub(lambda m: unicodedata.normalize("NFKC", m.group(0)), text)
+
+
+def is_mostly_latin(text: str) -> bool:
+    latin = len(_LATIN.findall(_COMPATIBILITY.sub(lambda m: unicodedata.normalize("NFKC", m.group(0)), text)))
+    return latin > len(_CJK.findall(text))
+
+
+# Runs whose colours lie this close (0-255, worst channel) are one colour read slightly apart:
+# anti-aliasing and small words move a measured colour more than a designer changes it.
+SAME_COLOUR = 48
+
+
+def _run_colours(rgb: Any, words: Sequence[Word]) -> List[Optional[str]]:
+    """Each word's ink colour, the same colour for neighbours whose ink is within SAME_COLOUR."""
+    import numpy as np
+
+    measured = []
+    for word in words:
+        text = analyse(rgb, word.polygon)
+        if text is None:
+            measured.append(None)
+        elif text.ink_colour is None:
+            measured.append((hex_colour(readable_on(text.field_colour)), None))
+        else:
+            measured.append((hex_colour(text.ink_colour), core_pixels(text, within(word.polygon, text))))
+    out: List[Optional[str]] = [m[0] if m else None for m in measured]
+    start = 0
+    while start < len(measured):
+        end = start + 1
+        if measured[start] is not None and measured[start][1] is not None:
+            group = [measured[start][1]]
+            colour = np.median(group[0], axis=0)
+            while (end < len(measured) and measured[end] is not None and measured[end][1] is not None
+                   and float(np.abs(np.median(measured[end][1], axis=0) - colour).max()) <= SAME_COLOUR):
+                group.append(measured[end][1])
+                colour = np.median(np.concatenate(group), axis=0)
+                end += 1
+            for index in range(start, end):
+                out[index] = hex_colour(colour)
+        start = end
+    return out
+
+
 def build_page(rgb: Any, lines: Sequence[Line]) -> Dict[str, Any]:
     height, width = int(rgb.shape[0]), int(rgb.shape[1])
     out_lines: List[Dict[str, Any]] = []
     for line in lines:
-        content = line.text
+        mostly_latin = is_mostly_latin(line.text)
+        content = plain_latin(line.text, mostly_latin)
         if not content.strip():
             continue
         entry: Dict[str, Any] = {
@@ -74,12 +133,13 @@ def build_page(rgb: Any, lines: Sequence[Line]) -> Dict[str, Any]:
         if colour is not None:
             entry["color"] = colour
         if line.words:
-            pieces = split_into_runs(content, line.words)
+            words = [Word(plain_latin(w.text, mostly_latin), w.polygon) for w in line.words]
+            pieces = split_into_runs(content, words)
             if pieces is not None:
                 runs = []
-                for text, word in pieces:
+                colours = _run_colours(rgb, [word for _, word in pieces])
+                for (text, word), run_colour in zip(pieces, colours):
                     run: Dict[str, Any] = {"text": text}
-                    run_colour = text_colour(rgb, word.polygon)
                     if run_colour is not None:
                         run["color"] = run_colour
                     elif colour is not None:

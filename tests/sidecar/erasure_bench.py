@@ -22,10 +22,13 @@ def main() -> None:
 
     engine = erasure_pages.make_engine()
     print(f"engine: {erasure_pages.engine_name()}")
-    header = f"{'page':11s} {'found':>5s} | {'residual':>17s} | {'box error':>13s} | {'outside':>15s} | time after/before"
+    header = (f"{'page':12s} {'found':>5s} | {'residual':>17s} | {'box error':>13s} | {'off >40':>15s} "
+              f"| {'outside':>15s} | {'colours':>7s} | time after/before")
     print(header)
     print("-" * len(header))
-    totals = {label: {"residual": 0.0, "box_error": 0.0, "outside_changed": 0.0} for label in ERASURES}
+    totals = {label: {"residual": 0.0, "box_error": 0.0, "box_off": 0.0, "outside_changed": 0.0}
+              for label in ERASURES}
+    colours = []
     ratios = []
     for name, make in erasure_pages.PAGES.items():
         page = make()
@@ -45,9 +48,16 @@ def main() -> None:
                 totals[label][key] += figures[label][key] / len(erasure_pages.PAGES)
         b, a = figures["before"], figures["after"]
         found = len(erasure_pages.found_boxes(page, lines))
-        print(f"{name:11s} {found:>2d}/{len(page.text_boxes):<2d} | {b['residual']:7.4f} -> {a['residual']:7.4f} "
+        page_colours = erasure_pages.colour_figures(page, lines)
+        colours += page_colours
+        right = sum(c["within"] for c in page_colours)
+        print(f"{name:12s} {found:>2d}/{len(page.text_boxes):<2d} | {b['residual']:7.4f} -> {a['residual']:7.4f} "
               f"| {b['box_error']:5.2f} -> {a['box_error']:5.2f} "
-              f"| {b['outside_changed']:.4f} -> {a['outside_changed']:.4f} | {ratio:.2f}")
+              f"| {b['box_off']:.4f} -> {a['box_off']:.4f} "
+              f"| {b['outside_changed']:.4f} -> {a['outside_changed']:.4f} | {right:>3d}/{len(page_colours):<3d} | {ratio:.2f}")
+        for c in page_colours:
+            if not c["within"]:
+                print(f"    colour off by {c['worst']}: {c['truth']} read as {', '.join(c['got'])}")
         if args.out:
             from PIL import Image
 
@@ -57,9 +67,15 @@ def main() -> None:
                 Image.fromarray(out).save(args.out / f"{name}-{label}.png")
     b, a = totals["before"], totals["after"]
     print("-" * len(header))
-    print(f"{'mean':11s} {'':5s} | {b['residual']:7.4f} -> {a['residual']:7.4f} "
+    right = sum(c["within"] for c in colours)
+    titles = [c for c in colours if c["on_bar"]]
+    print(f"{'mean':12s} {'':5s} | {b['residual']:7.4f} -> {a['residual']:7.4f} "
           f"| {b['box_error']:5.2f} -> {a['box_error']:5.2f} "
-          f"| {b['outside_changed']:.4f} -> {a['outside_changed']:.4f} | {statistics.median(ratios):.2f} (median)")
+          f"| {b['box_off']:.4f} -> {a['box_off']:.4f} "
+          f"| {b['outside_changed']:.4f} -> {a['outside_changed']:.4f} | {right:>3d}/{len(colours):<3d} "
+          f"| {statistics.median(ratios):.2f} (median)")
+    print(f"text colours within {erasure_pages.COLOUR_LEVEL}/255: {right} of {len(colours)} lines, "
+          f"{sum(c['within'] for c in titles)} of {len(titles)} titles on bars")
 
 
 if __name__ == "__main__":

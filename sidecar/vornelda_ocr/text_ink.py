@@ -1,0 +1,285 @@
+"""Finds, around one line or word of text, the field its glyphs are drawn on and the glyphs' ink.
+
+Slides draw text on fields: the page, a panel, a bar barely taller than the text, a gradient, a
+picture. A ring around the box cannot tell which: on a tight bar the ring lies mostly on the
+page. The glyphs themselves can, because strokes are thin and fields are not: a greyscale
+closing (for ink darker than its field) or opening (for ink lighter) with a square a few stroke
+widths wide takes every stroke away and leaves every field larger than the square exactly as it
+was, with its edges where they were and its gradient intact (both operations give back any
+monotonic surface unchanged). What the strokes leave behind is the field under them.
+
+Which way the ink lies is read per channel from the middle of the box, where the glyphs are:
+the pixels there split into two classes along their main colour axis, the larger class is the
+field and the other the ink. Red ink on grey is lighter in one channel and darker in the others,
+so each channel takes its own operation.
+
+Thin structures that are not text (a rule under a line, a card's border) are long; whatever of
+the ink runs further than a line is tall in one direction is left as it is. Grain of a picture
+behind the text also stands off the smoothed field; a box whose surroundings do is textured,
+and only what stands far off and is nearer the ink's colour counts as ink there.
+"""
+
+from __future__ import annotations
+
+from dataclasses import dataclass
+from typing import Any, Optional, Sequence, Tuple
+
+Point = Tuple[float, float]
+Rect = Tuple[int, int, int, int]  # x0, y0, x1, y1 (exclusive)
+
+# How far a pixel must stand off a smooth field to be ink (0-255, worst channel); fainter
+# anti-aliased rims are taken by growing the ink by a pixel or two.
+SMOOTH_INK = 12.0
+# On a textured field (a picture) grain and detail must not count as ink.
+TEXTURED_INK = 36.0
+# A field whose pixels around the box stand this far off their smoothed self (median, 0-255) is
+# textured; a flat field, a gradient or a bar's edge stays at 0.
+TEXTURE_LEVEL = 3.0
+# Ink and field closer than this (worst channel) is no ink at all.
+NO_INK = 24.0
+
+
+def box_rect(polygon: Sequence[Point], width: int, height: int) -> Optional[Rect]:
+    xs = [p[0] for p in polygon]
+    ys = [p[1] for p in polygon]
+    x0, y0 = max(0, int(min(xs))), max(0, int(min(ys)))
+    x1, y1 = min(width, int(max(xs) + 0.999)), min(height, int(max(ys) + 0.999))
+    if x1 <= x0 or y1 <= y0:
+        return None
+    return x0, y0, x1, y1
+
+
+def grow(rect: Rect, by: int, width: int, height: int) -> Rect:
+    x0, y0, x1, y1 = rect
+    return max(0, x0 - by), max(0, y0 - by), min(width, x1 + by), min(height, y1 + by)
+
+
+@dataclass
+class TextInk:
+    """The field and the ink in a window around a box; arrays are the window's."""
+
+    window: Rect
+    box: Rect
+    pixels: Any      # float32 H x W x 3, the page's pixels
+    field: Any       # float32 H x W x 3, the field under the text
+    ink: Any         # bool H x W, the glyphs' pixels (long rules left out)
+    keep: Any        # bool H x W, long thin structures that are not text
+    contrast: Any    # float32 H x W, worst-channel distance of each pixel from the field
+    textured: bool
+    ink_colour: Optional[Any]   # float32 3, the glyphs' colour, None where no ink stands out
+    field_colour: Any           # float32 3, the field's colour in the middle of the box
+
+
+def _axis_split(values: Any) -> Optional[Tuple[Any, Any, float]]:
+    """The main colour axis of `values` (mean, direction) and the split along it that best
+    separates two classes (Otsu), or None when the values are one colour."""
+    import numpy as np
+
+    mean = values.mean(axis=0)
+    centred = values - mean
+    covariance = centred.T @ centred / max(1, len(values) - 1)
+    eigenvalues, eigenvectors = np.linalg.eigh(covariance)
+    if eigenvalues[-1] <= 1.0:
+        return None
+    axis = eigenvectors[:, -1]
+    t = centred @ axis
+    low, high = float(t.min()), float(t.max())
+    if high - low < 1e-3:
+        return None
+    hist, edges = np.histogram(t, bins=64, range=(low, high))
+    hist = hist.astype(np.float64)
+    centres = (edges[:-1] + edges[1:]) / 2
+    weight_low = np.cumsum(hist)
+    weight_high = weight_low[-1] - weight_low
+    sum_low = np.cumsum(hist * centres)
+    mean_low = np.divide(sum_low, weight_low, out=np.zeros_like(sum_low), where=weight_low > 0)
+    mean_high = np.divide(sum_low[-1] - sum_low, weight_high, out=np.zeros_like(sum_low),
+                          where=weight_high > 0)
+    between = weight_low * weight_high * (mean_low - mean_high) ** 2
+    return mean, axis, float(edges[int(np.argmax(between[:-1])) + 1])
+
+
+def _reach_outside(mask: Any, band: Rect, box: Rect) -> int:
+    """How many pixels the connected parts of mask that cross the band have outside the box."""
+    import cv2
+    import numpy as np
+
+    count, labels = cv2.connectedComponents(mask.astype(np.uint8), connectivity=8)
+    if count <= 1:
+        return 0
+    x0, y0, x1, y1 = band
+    crossing = np.zeros(count, dtype=bool)
+    crossing[np.unique(labels[y0:y1, x0:x1])] = True
+    crossing[0] = False
+    x0, y0, x1, y1 = box
+    per_part = np.bincount(labels.ravel(), minlength=count) - np.bincount(
+        labels[y0:y1, x0:x1].ravel(), minlength=count)
+    return int(per_part[crossing].sum())
+
+
+def _rules(ink: Any, length: int, height: int) -> Any:
+    """What of the ink runs at least `length` across or `height` down: rules and borders."""
+    import cv2
+
+    mask = ink.astype("uint8")
+    across = cv2.morphologyEx(mask, cv2.MORPH_OPEN, cv2.getStructuringElement(cv2.MORPH_RECT, (length, 1)))
+    down = cv2.morphologyEx(mask, cv2.MORPH_OPEN, cv2.getStructuringElement(cv2.MORPH_RECT, (1, height)))
+    return (across | down) > 0
+
+
+def _touching(mask: Any, box: Rect, share: float) -> Any:
+    """The connected parts of mask with more than `share` of their pixels in the box: a glyph
+    the box cuts stays whole, a neighbour's glyph beside the box is not this box's ink."""
+    import cv2
+    import numpy as np
+
+    count, labels = cv2.connectedComponents(mask.astype(np.uint8), connectivity=8)
+    if count <= 1:
+        return mask
+    x0, y0, x1, y1 = box
+    inside = np.bincount(labels[y0:y1, x0:x1].ravel(), minlength=count)
+    whole = np.bincount(labels.ravel(), minlength=count)
+    reached = inside > share * whole
+    reached[0] = False
+    return reached[labels]
+
+
+def analyse(rgb: Any, polygon: Sequence[Point]) -> Optional[TextInk]:
+    """The field and ink around the polygon's box, or None for a box outside the page."""
+    import cv2
+    import numpy as np
+
+    height, width = rgb.shape[:2]
+    box = box_rect(polygon, width, height)
+    if box is None:
+        return None
+    x0, y0, x1, y1 = box
+    box_height = y1 - y0
+    # Wide enough to see the field's edges above and below a box that is taller or shorter
+    # than its bar.
+    window = grow(box, max(4, int(round(0.6 * box_height))), width, height)
+    wx0, wy0, wx1, wy1 = window
+    patch = rgb[wy0:wy1, wx0:wx1]
+    pixels = patch.astype(np.float32)
+    bx0, by0, bx1, by1 = x0 - wx0, y0 - wy0, x1 - wx0, y1 - wy0
+
+    # The pixels of the middle half of the box's rows, where the glyphs' bodies are, split in
+    # two along their main colour axis; every pixel of the window then takes a side.
+    quarter = box_height // 4
+    middle = pixels[by0 + quarter:by1 - quarter, bx0:bx1].reshape(-1, 3)
+    split = _axis_split(middle) if len(middle) >= 4 else None
+    if split is None:
+        return _no_ink(window, box, pixels, np.median(middle, axis=0))
+    mean, axis, threshold = split
+    upper = ((pixels - mean) @ axis) >= threshold
+    # The glyphs crossing the middle of the box end within it (give or take what a tight box
+    # cuts off); the field between them goes on past the box, whatever the page, a bar or a
+    # panel has beyond that.
+    inner = (bx0, by0, bx1, by1)
+    band = (bx0, by0 + quarter, bx1, max(by0 + quarter + 1, by1 - quarter))
+    slack = max(1, int(round(0.15 * box_height)))
+    loose = (max(0, bx0 - slack), max(0, by0 - slack), bx1 + slack, by1 + slack)
+    upper_out, lower_out = _reach_outside(upper, band, loose), _reach_outside(~upper, band, loose)
+    if upper_out == lower_out:
+        # Nothing reaches out (a box as large as its window): the field is the larger side.
+        upper_out, lower_out = int(upper[band[1]:band[3], band[0]:band[2]].sum()), int(
+            (~upper[band[1]:band[3], band[0]:band[2]]).sum())
+    field_side = upper if upper_out > lower_out else ~upper
+    in_box = np.zeros(upper.shape, dtype=bool)
+    in_box[by0:by1, bx0:bx1] = True
+    field_colour = np.median(pixels[field_side & in_box], axis=0)
+    ink_pixels = pixels[~field_side & in_box]
+    if len(ink_pixels) == 0:
+        return _no_ink(window, box, pixels, field_colour)
+    ink_guess = np.median(ink_pixels, axis=0)
+    if float(np.abs(ink_guess - field_colour).max()) < NO_INK:
+        return _no_ink(window, box, pixels, field_colour)
+
+    # A square about three bold strokes wide and well under the smallest bar a line sits on.
+    side = max(5, int(round(0.5 * box_height)))
+    square = cv2.getStructuringElement(cv2.MORPH_RECT, (side, side))
+    closed = cv2.morphologyEx(patch, cv2.MORPH_CLOSE, square)
+    opened = cv2.morphologyEx(patch, cv2.MORPH_OPEN, square)
+    darker = ink_guess < field_colour
+    field = np.where(darker[None, None, :], closed, opened).astype(np.float32)
+
+    difference = pixels - field
+    contrast = np.abs(difference).max(axis=2)
+    around = np.ones(contrast.shape, dtype=bool)
+    around[by0:by1, bx0:bx1] = False
+    textured = bool(around.any() and float(np.median(contrast[around])) > TEXTURE_LEVEL)
+
+    if textured:
+        ink = contrast > TEXTURED_INK
+        # Detail of the picture stands off the smoothed field too; the glyphs are what is
+        # nearer the ink's colour than the field's.
+        ink &= (np.abs(pixels - ink_guess).sum(axis=2) < np.abs(difference).sum(axis=2))
+        # A shape of the picture that the box merely crosses goes on outside it: filled in from
+        # around the box, the picture already shows it there, while text is not foreseen.
+        holes = np.zeros(contrast.shape, dtype=np.uint8)
+        holes[by0:by1, bx0:bx1] = 255
+        foreseen = cv2.inpaint(np.ascontiguousarray(patch[:, :, ::-1]), holes, 3, cv2.INPAINT_TELEA)
+        ink &= np.abs(pixels - foreseen[:, :, ::-1].astype(np.float32)).max(axis=2) > TEXTURED_INK
+    else:
+        ink = contrast > SMOOTH_INK
+    keep = _rules(ink, max(8, 2 * box_height), max(8, int(round(1.3 * box_height))))
+    ink &= ~keep
+    # On a picture, a shape that lies mostly outside the box is the picture's.
+    ink = _touching(ink, inner, 0.5 if textured else 0.0)
+    text = TextInk(window, box, pixels, field, ink, keep, contrast, textured, None, field_colour)
+    text.ink_colour = core_colour(text, within(polygon, text))
+    return text
+
+
+def within(polygon: Sequence[Point], text: "TextInk") -> Any:
+    """The window's pixels inside the polygon: a turned line's box also holds a corner of the
+    lines above and below, whose ink is not this line's colour."""
+    import cv2
+    import numpy as np
+
+    inside = np.zeros(text.ink.shape, dtype=np.uint8)
+    points = np.round(np.asarray(polygon, dtype=np.float64) - text.window[:2]).astype(np.int32)
+    cv2.fillPoly(inside, [points], 1)
+    return inside > 0
+
+
+def _no_ink(window: Rect, box: Rect, pixels: Any, field_colour: Any) -> TextInk:
+    import numpy as np
+
+    shape = pixels.shape[:2]
+    nothing = np.zeros(shape, dtype=bool)
+    return TextInk(window, box, pixels, pixels, nothing, nothing, np.zeros(shape, np.float32),
+                   False, None, field_colour)
+
+
+# The cores: ink pixels within this share of the contrast that the most contrasting ink pixels
+# (CORE_PERCENTILE) reach. Soft or thin strokes never reach the ink's colour at their rims, and
+# in small text hardly anywhere but in a few centre pixels.
+CORE_SHARE = 0.9
+CORE_PERCENTILE = 99
+
+
+def core_pixels(text: TextInk, where: Any) -> Optional[Any]:
+    """The pixels of the strokes' cores among the ink pixels in `where`: those standing farthest
+    off the field, free of the anti-aliased blend with it (None where there is no ink)."""
+    import numpy as np
+
+    selected = text.ink & where
+    if not selected.any():
+        return None
+    contrast = text.contrast[selected]
+    cores = contrast >= CORE_SHARE * float(np.percentile(contrast, CORE_PERCENTILE))
+    return text.pixels[selected][cores]
+
+
+def core_colour(text: TextInk, where: Any) -> Optional[Any]:
+    import numpy as np
+
+    cores = core_pixels(text, where)
+    return None if cores is None else np.median(cores, axis=0)
+
+
+def readable_on(field_colour: Any) -> Tuple[int, int, int]:
+    """A colour that stays readable on a field where no ink stands out."""
+    luminance = 0.299 * field_colour[0] + 0.587 * field_colour[1] + 0.114 * field_colour[2]
+    return (0, 0, 0) if luminance >= 128 else (255, 255, 255)
