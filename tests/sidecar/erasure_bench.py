@@ -48,7 +48,7 @@ def main() -> None:
                 totals[label][key] += figures[label][key] / len(erasure_pages.PAGES)
         b, a = figures["before"], figures["after"]
         found = len(erasure_pages.found_boxes(page, lines))
-        page_colours = erasure_pages.colour_figures(page, lines)
+        page_colours = erasure_pages.colour_figures(page, erasure_pages.answer(page, lines))
         colours += page_colours
         right = sum(c["within"] for c in page_colours)
         print(f"{name:12s} {found:>2d}/{len(page.text_boxes):<2d} | {b['residual']:7.4f} -> {a['residual']:7.4f} "

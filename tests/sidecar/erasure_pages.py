@@ -475,12 +475,10 @@ def _erased_boxes(page: Page, lines: Sequence[Any]) -> List[Sequence[Tuple[float
     return text_boxes(found)
 
 
-def colour_figures(page: Page, lines: Sequence[Any]) -> List[Dict[str, Any]]:
-    """Per drawn text that the engine found: its true ink and the colours the answer gives the
-    runs on it (the colours a slide's text takes), and whether all are within COLOUR_LEVEL."""
-    from vornelda_ocr.ocr_page import build_page
-
-    answer = build_page(page.with_text, lines)
+def colour_figures(page: Page, answer: Dict[str, Any]) -> List[Dict[str, Any]]:
+    """Per drawn text that the engine found: its true ink and the colours the answer (an /ocr
+    page) gives the runs on it (the colours a slide's text takes), and whether all are within
+    COLOUR_LEVEL."""
     out = []
     for box, truth, on_bar in zip(page.text_boxes, page.colours, page.on_bar):
         x0, y0, x1, y1 = box
@@ -497,6 +495,23 @@ def colour_figures(page: Page, lines: Sequence[Any]) -> List[Dict[str, Any]]:
         out.append({"truth": "#%02X%02X%02X" % tuple(truth), "got": got, "worst": worst,
                     "on_bar": on_bar, "within": worst <= COLOUR_LEVEL})
     return out
+
+
+def answer(page: Page, lines: Sequence[Any]) -> Dict[str, Any]:
+    """The /ocr page the sidecar builds from the engine's lines."""
+    from vornelda_ocr.ocr_page import build_page
+
+    return build_page(page.with_text, lines)
+
+
+def answered_lines(answer: Dict[str, Any]) -> List[Any]:
+    """An /ocr page's lines as the engine gave them: polygons, and words where runs say."""
+    from vornelda_ocr.engines import Line, Word
+
+    return [Line(line["content"], line["confidence"], [tuple(p) for p in line["boundingPolygon"]],
+                 [Word(run["text"], [tuple(p) for p in run["boundingPolygon"]]) for run in line["runs"]]
+                 if line.get("runs") else None)
+            for line in answer["lines"]]
 
 
 def recognise(engine: Any, page: Page) -> List[Any]:

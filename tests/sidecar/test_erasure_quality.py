@@ -17,7 +17,19 @@ HELD = {
     "thin-light": (0.005, 0.3),
     "bar": (0.005, 0.5),
     "cards": (0.005, 0.3),
+    "bar-titles": (0.005, 0.3),
+    "light-bars": (0.005, 0.3),
+    "block": (0.005, 0.3),
+    "footer": (0.005, 0.3),
+    "gradient-bar": (0.01, 0.5),
+    "crossing": (0.01, 0.3),
+    "small-print": (0.005, 0.3),
+    # The stand-in engine's boxes hug soft small print; dense letters then hide the field.
+    "soft-print": (0.08, 2.5),
 }
+# Inside the erased boxes of the slide pages, the share of pixels more than 40/255 off the page
+# as drawn without its text.
+MAX_BOX_OFF = 0.01
 
 
 class ErasureQualityTest(unittest.TestCase):
@@ -43,6 +55,24 @@ class ErasureQualityTest(unittest.TestCase):
             with self.subTest(page=name, figures=self.after[name]):
                 self.assertLessEqual(self.after[name]["residual"], residual)
                 self.assertLessEqual(self.after[name]["box_error"], box_error)
+
+    def test_bars_headers_and_gradients_come_back_as_drawn(self) -> None:
+        for name in erasure_pages.BAR_PAGES:
+            if name == "soft-print":
+                continue
+            with self.subTest(page=name, figures=self.after[name]):
+                self.assertLessEqual(self.after[name]["box_off"], MAX_BOX_OFF)
+
+    def test_text_takes_its_ink_colour_on_bars_and_off_them(self) -> None:
+        colours = [c for name in erasure_pages.BAR_PAGES
+                   for c in erasure_pages.colour_figures(
+                       self.pages[name], erasure_pages.answer(self.pages[name], self.lines[name]))]
+        titles = [c for c in colours if c["on_bar"]]
+        self.assertGreaterEqual(len(titles), 6)
+        for colour in titles:
+            with self.subTest(title=colour):
+                self.assertTrue(colour["within"])
+        self.assertGreaterEqual(sum(c["within"] for c in colours), 0.95 * len(colours), colours)
 
     def test_nothing_outside_the_boxes_changes(self) -> None:
         for name, figures in self.after.items():

@@ -92,6 +92,52 @@ class RunsTest(unittest.TestCase):
                 self.assertLessEqual(colour_distance(hex_to_rgb(run["color"]), colour), 12, run["color"])
 
 
+    def test_runs_of_one_ink_share_one_colour_and_a_real_change_stays(self) -> None:
+        import numpy as np
+        from PIL import Image, ImageDraw
+
+        from tests.sidecar.support import font, hex_to_rgb
+
+        # Soft, small words of one dark ink measure a little apart word by word; the red word
+        # between them is another ink.
+        image = Image.new("RGB", (900, 60), (255, 255, 255))
+        draw = ImageDraw.Draw(image)
+        spans, x = [], 10
+        for word, colour in (("Total", (35, 55, 59)), ("cost", (35, 55, 59)), ("rose", (35, 55, 59)),
+                             ("sharply", (200, 30, 30)), ("again", (35, 55, 59))):
+            left, top, right, bottom = draw.textbbox((x, 15), word, font=font(18))
+            draw.text((x, 15), word, font=font(18), fill=colour)
+            spans.append((word, quad(left, top - 2, right, bottom + 2)))
+            x = right + 8
+        soft = np.asarray(image.resize((600, 40), Image.BILINEAR).resize((900, 60), Image.BILINEAR))
+        line = Line("Total cost rose sharply again", 0.9, quad(8, 12, x, 44), [Word(w, p) for w, p in spans])
+        (entry,) = build_page(soft, [line])["lines"]
+        colours = [run["color"] for run in entry["runs"]]
+        self.assertEqual(len(set(colours[:3])), 1, colours)
+        self.assertNotEqual(colours[3], colours[2])
+        self.assertGreater(hex_to_rgb(colours[3])[0] - hex_to_rgb(colours[3])[1], 80, colours)
+
+    def test_compatibility_forms_become_plain_latin_only_in_latin_lines(self) -> None:
+        import numpy as np
+
+        image = np.full((40, 400, 3), 255, dtype=np.uint8)
+        cases = [
+            ("full-width ampersand", "R\uff06D budget", ["R\uff06D", "budget"], "R&D budget", ["R&D ", "budget"]),
+            ("ligature", "De\ufb01nition", ["De\ufb01nition"], "Definition", ["Definition"]),
+            ("full-width letters", "\uff21\uff22\uff23 plan", ["\uff21\uff22\uff23", "plan"], "ABC plan", ["ABC ", "plan"]),
+            ("CJK line keeps its forms", "\u4f1a\u8bae\uff08\u4e00\uff09", list("\u4f1a\u8bae\uff08\u4e00\uff09"),
+             "\u4f1a\u8bae\uff08\u4e00\uff09", list("\u4f1a\u8bae\uff08\u4e00\uff09")),
+            ("plain text unchanged", "Plan & go", ["Plan", "&", "go"], "Plan & go", ["Plan ", "& ", "go"]),
+        ]
+        for name, content, tokens, want, want_runs in cases:
+            with self.subTest(name):
+                line = Line(content, 0.9, quad(0, 0, 300, 30),
+                            [Word(t, quad(20 * i, 0, 20 * i + 18, 30)) for i, t in enumerate(tokens)])
+                (entry,) = build_page(image, [line])["lines"]
+                self.assertEqual(entry["content"], want)
+                self.assertEqual([r["text"] for r in entry["runs"]], want_runs)
+
+
 class EngineAdapterTest(unittest.TestCase):
     def test_rapid_words_reach_their_own_line_whatever_the_layout(self) -> None:
         import numpy as np

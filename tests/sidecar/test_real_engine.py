@@ -9,10 +9,12 @@ prerequisite (pyenv's CPython 3.12, PyPI, a Debian library) fails these tests wi
 from __future__ import annotations
 
 import base64
+import io
 import json
 import unittest
 
 from tests.fixtures import real_engine, real_pages
+from tests.sidecar import erasure_pages
 from tests.sidecar.support import Sidecar, colour_distance
 
 # The first run on these pages read five of six pages without a single error and the page
@@ -123,6 +125,66 @@ class RealEngineTest(unittest.TestCase):
 
     def test_erased_background_keeps_no_readable_text(self):
         self.assert_erased({"latin", "cjk", "rotated", "empty", "coloured", "photo"})
+
+
+class RealEngineSlidePagesTest(unittest.TestCase):
+    """Slides as themes draw them (titles on bars barely taller than their text, block headers,
+    a footer bar, gradient bars, a line running off its bar, small print), read and erased by
+    the real engine through server.py, against the same pages drawn without their text."""
+
+    # At most this share of the pixels inside the erased boxes more than 40/255 off the page
+    # drawn without text; at most this share of the text's pixels left.
+    MAX_BOX_OFF = 0.01
+    MAX_RESIDUAL = 0.02
+
+    @classmethod
+    def setUpClass(cls) -> None:
+        import numpy as np
+        from PIL import Image
+
+        python = real_engine.real_venv()
+        models = real_engine.real_models()
+        cls.sidecar = Sidecar(python=str(python), model_env=real_engine.sidecar_model_env(models))
+        cls.addClassCleanup(cls.sidecar.stop)
+        cls.sidecar.wait_ready(timeout=180)
+        cls.pages = {name: make() for name, make in erasure_pages.BAR_PAGES.items()}
+        cls.answers, cls.erased, cls.again = {}, {}, {}
+        for name, page in cls.pages.items():
+            cls.answers[name] = RealEngineTest.recognise.__func__(cls, real_pages.png_bytes(Image.fromarray(page.with_text)))
+            png = decode_data_url(cls.answers[name]["erasedBackground"])
+            cls.erased[name] = np.asarray(Image.open(io.BytesIO(png)).convert("RGB"))
+            cls.again[name] = RealEngineTest.recognise.__func__(cls, png)
+
+    def test_erased_boxes_come_back_as_the_page_without_text(self):
+        for name, page in self.pages.items():
+            lines = erasure_pages.answered_lines(self.answers[name])
+            figures = erasure_pages.figures(page, lines, self.erased[name])
+            with self.subTest(page=name, figures=figures):
+                self.assertTrue(erasure_pages.found_boxes(page, lines))
+                self.assertLessEqual(figures["box_off"], self.MAX_BOX_OFF)
+                self.assertLessEqual(figures["residual"], self.MAX_RESIDUAL)
+                self.assertEqual(figures["outside_changed"], 0.0)
+
+    def test_no_readable_word_is_left(self):
+        # The gap a block draws between its header and its body reads as a dash on the page
+        # without text as well; a word has letters or digits.
+        for name in self.pages:
+            with self.subTest(page=name):
+                words = [l["content"] for l in self.again[name]["lines"]
+                         if any(c.isalnum() for c in l["content"])]
+                self.assertEqual(words, [])
+
+    def test_text_colours_are_the_inks(self):
+        colours = {name: erasure_pages.colour_figures(page, self.answers[name])
+                   for name, page in self.pages.items()}
+        every = [c for found in colours.values() for c in found]
+        self.assertEqual(len(every), sum(len(p.text_boxes) for p in self.pages.values()))
+        for name, found in colours.items():
+            for colour in found:
+                if colour["on_bar"]:
+                    with self.subTest(page=name, title=colour):
+                        self.assertTrue(colour["within"])
+        self.assertGreaterEqual(sum(c["within"] for c in every), 0.95 * len(every), every)
 
 
 def decode_data_url(url: str) -> bytes:

@@ -43,6 +43,35 @@ class TextColourTest(unittest.TestCase):
                 # Never the background's colour.
                 self.assertGreater(colour_distance(hex_to_rgb(colour), paper), 60, colour)
 
+    def test_title_on_a_bar_barely_taller_than_its_text(self) -> None:
+        """The box, and anything around it, may reach past the bar onto the page: the title's
+        colour is still the ink's, never the bar's."""
+        import numpy as np
+        from PIL import Image, ImageDraw
+
+        cases = [
+            # name, ink, bar, page, bar height / text height, box reach past the text (share of its height)
+            ("white on red, bar 1.1x, box past the bar", (255, 255, 255), (192, 38, 45), (255, 255, 255), 1.1, 0.25),
+            ("white on green, bar 1.4x", (255, 255, 255), (36, 128, 68), (255, 255, 255), 1.4, 0.1),
+            ("light grey on grey, bar 2x", (236, 236, 236), (88, 90, 96), (255, 255, 255), 2.0, 0.1),
+            ("dark teal on yellow, bar 1.2x, box past the bar", (35, 55, 59), (250, 221, 92), (250, 250, 250), 1.2, 0.3),
+            ("white on navy, page darker than the ink's field", (255, 255, 255), (31, 78, 154), (20, 20, 20), 1.25, 0.2),
+        ]
+        for name, ink, bar, page, factor, reach in cases:
+            with self.subTest(name):
+                image = Image.new("RGB", (900, 220), page)
+                draw = ImageDraw.Draw(image)
+                left, top, right, bottom = draw.textbbox((60, 80), "Results by Region", font=font(48, bold=True))
+                half = factor * (bottom - top) / 2
+                middle = (top + bottom) / 2
+                draw.rectangle((0, round(middle - half), 899, round(middle + half) - 1), fill=bar)
+                draw.text((60, 80), "Results by Region", font=font(48, bold=True), fill=ink)
+                grow = reach * (bottom - top)
+                polygon = [(left - 4, top - grow), (right + 4, top - grow), (right + 4, bottom + grow),
+                           (left - 4, bottom + grow)]
+                colour = text_colour(np.asarray(image), polygon)
+                self.assertLessEqual(colour_distance(hex_to_rgb(colour), ink), 24, colour)
+
     def test_box_without_ink_gives_a_readable_colour(self) -> None:
         import numpy as np
 
