@@ -99,18 +99,28 @@ def _line_word_boxes(line: Any) -> List[List[Point]]:
     return boxes
 
 
-def text_boxes(lines: Sequence[Any]) -> List[List[Point]]:
-    """The boxes to erase: each line's words where the engine gave them, else the line itself.
+def line_boxes(line: Any) -> List[List[Point]]:
+    """The boxes to erase of a line: its words where the engine gave them, else the line itself.
 
     A line box can span several columns or cards; the word boxes leave the gaps between them out.
     """
-    boxes: List[List[Point]] = []
-    for line in lines:
-        if line.words:
-            boxes.extend(_line_word_boxes(line))
-        else:
-            boxes.append(list(line.polygon))
-    return boxes
+    return _line_word_boxes(line) if line.words else [list(line.polygon)]
+
+
+def text_boxes(lines: Sequence[Any]) -> List[List[Point]]:
+    """The boxes to erase of all lines."""
+    return [box for line in lines for box in line_boxes(line)]
+
+
+def erase_lines(rgb: Any, mask: Any, lines: Sequence[Any], inks: Sequence[Any]) -> Any:
+    """Standard erasure of each line's boxes from the line's field and ink as read for its
+    colours (ocr_page.line_inks), changed only inside mask."""
+    from .ink_erasure import erase_with
+
+    if not mask.any():
+        return rgb.copy()
+    return erase_with(rgb, [(box, text) for ink in inks for box, text in zip(ink.boxes, ink.inks)],
+                      bound=mask)
 
 
 def erase_standard(rgb: Any, mask: Any, boxes: Optional[Sequence[Sequence[Point]]] = None) -> Any:

@@ -163,8 +163,8 @@ class OcrService:
 
     def _recognise_decoded(self, engine: Any, rgb: Any, label: str, mode: str,
                            started: float) -> Dict[str, Any]:
-        from .erasure import erase_standard, text_boxes, text_mask
-        from .ocr_page import build_page
+        from .erasure import erase_lines, text_mask
+        from .ocr_page import build_page, line_inks
         from .page_image import png_data_url
 
         bgr = rgb[:, :, ::-1].copy()
@@ -175,11 +175,12 @@ class OcrService:
             raise RequestError(500, f"OCR failed: {type(e).__name__}: {e}") from None
         del bgr
 
-        page = build_page(rgb, lines)
+        inks = line_inks(rgb, lines)
+        page = build_page(rgb, lines, inks)
         mask = text_mask(rgb.shape[0], rgb.shape[1], [line.polygon for line in lines])
         try:
             erased = (self.lama.erase(rgb, mask) if mode == PRECISE
-                      else erase_standard(rgb, mask, text_boxes(lines)))
+                      else erase_lines(rgb, mask, lines, inks))
         except ErasureUnavailable as e:
             raise RequestError(503, str(e)) from None
         except Exception as e:  # noqa: BLE001

@@ -19,7 +19,7 @@ from __future__ import annotations
 
 from typing import Any, Optional, Sequence, Tuple
 
-from .text_ink import analyse, grow
+from .text_ink import Rect, TextInk, analyse, box_rect, grow
 
 Point = Tuple[float, float]
 
@@ -35,33 +35,50 @@ def erase_ink(rgb: Any, polygons: Sequence[Sequence[Point]], bound: Optional[Any
 
     bound, when given, is a mask (non-zero = may change) that no change leaves.
     """
-    import cv2
-    import numpy as np
-
-    height, width = rgb.shape[:2]
     out = rgb.copy()
     for polygon in polygons:
         text = analyse(rgb, polygon)
-        if text is None or not text.ink.any():
-            continue
-        x0, y0, x1, y1 = text.box
-        wx0, wy0, wx1, wy1 = text.window
-        box_height = y1 - y0
-        ix0, iy0, ix1, iy1 = grow(text.box, int(min(8, max(2, round(0.12 * box_height)))), width, height)
-        region = np.zeros(text.ink.shape, dtype=bool)
-        region[iy0 - wy0:iy1 - wy0, ix0 - wx0:ix1 - wx0] = True
-        if bound is not None:
-            region &= bound[wy0:wy1, wx0:wx1] > 0
-        ink = text.ink & region
-        if not ink.any():
-            continue
-        ink = (cv2.dilate(ink.astype(np.uint8), _disk(1 if box_height < 28 else 2)) > 0)
-        ink &= region & ~text.keep
-        view = out[wy0:wy1, wx0:wx1]
-        if text.textured:
-            source = np.ascontiguousarray(view[:, :, ::-1])
-            filled = cv2.inpaint(source, ink.astype(np.uint8) * 255, 3, cv2.INPAINT_TELEA)[:, :, ::-1]
-            view[ink] = filled[ink]
-        else:
-            view[ink] = np.clip(np.round(text.field[ink]), 0, 255).astype(np.uint8)
+        if text is not None:
+            _erase(out, text, [text.box], bound)
     return out
+
+
+def erase_with(rgb: Any, boxes: Sequence[Tuple[Sequence[Point], Optional[TextInk]]],
+               bound: Optional[Any] = None) -> Any:
+    """The page with the ink of each box, read beforehand (for the text's colours too),
+    replaced by its field."""
+    out = rgb.copy()
+    for _, text in boxes:
+        if text is not None:
+            _erase(out, text, [text.box], bound)
+    return out
+
+
+def _erase(out: Any, text: TextInk, rects: Sequence[Rect], bound: Optional[Any]) -> None:
+    import cv2
+    import numpy as np
+
+    if not text.ink.any():
+        return
+    height, width = out.shape[:2]
+    wx0, wy0, wx1, wy1 = text.window
+    region = np.zeros(text.ink.shape, dtype=bool)
+    for rect in rects:
+        box_height = rect[3] - rect[1]
+        ix0, iy0, ix1, iy1 = grow(rect, int(min(8, max(2, round(0.12 * box_height)))), width, height)
+        region[max(0, iy0 - wy0):max(0, iy1 - wy0), max(0, ix0 - wx0):max(0, ix1 - wx0)] = True
+    if bound is not None:
+        region &= bound[wy0:wy1, wx0:wx1] > 0
+    ink = text.ink & region
+    if not ink.any():
+        return
+    box_height = text.box[3] - text.box[1]
+    ink = (cv2.dilate(ink.astype(np.uint8), _disk(1 if box_height < 28 else 2)) > 0)
+    ink &= region & ~text.keep
+    view = out[wy0:wy1, wx0:wx1]
+    if text.textured:
+        source = np.ascontiguousarray(view[:, :, ::-1])
+        filled = cv2.inpaint(source, ink.astype(np.uint8) * 255, 3, cv2.INPAINT_TELEA)[:, :, ::-1]
+        view[ink] = filled[ink]
+    else:
+        view[ink] = np.clip(np.round(text.field[ink]), 0, 255).astype(np.uint8)

@@ -9,13 +9,14 @@ a slide built from the runs reads the same as one built from the line.
 from __future__ import annotations
 
 import math
+from dataclasses import dataclass
 import re
 import unicodedata
 from typing import Any, Dict, List, Optional, Sequence, Tuple
 
 from .engines import Line, Word
-from .text_colour import hex_colour, text_colour
-from .text_ink import analyse, core_pixels, readable_on, within
+from .text_colour import hex_colour
+from .text_ink import TextInk, analyse, core_pixels, readable_on, within
 
 Point = Tuple[float, float]
 
@@ -84,29 +85,58 @@ def is_mostly_latin(text: str) -> bool:
 SAME_COLOUR = 48
 
 
-def _run_colours(rgb: Any, words: Sequence[Word]) -> List[Optional[str]]:
-    """Each word's ink colour, the same colour for neighbours whose ink is within SAME_COLOUR."""
+@dataclass
+class LineInk:
+    """The field and ink of a line, read once per box its erasure works on (its words, joined
+    where they nearly touch, or the line itself) and shared by its colours and its erasure."""
+
+    boxes: List[List[Point]]
+    inks: List[Optional[TextInk]]
+
+    def for_polygon(self, polygon: Sequence[Point]) -> Optional[TextInk]:
+        """The ink of the box holding the polygon's centre (the nearest box otherwise)."""
+        cx = sum(p[0] for p in polygon) / len(polygon)
+        best, distance = None, float("inf")
+        for box, ink in zip(self.boxes, self.inks):
+            x0, x1 = min(p[0] for p in box), max(p[0] for p in box)
+            gap = 0.0 if x0 <= cx <= x1 else min(abs(cx - x0), abs(cx - x1))
+            if ink is not None and gap < distance:
+                best, distance = ink, gap
+        return best
+
+
+def line_inks(rgb: Any, lines: Sequence[Line]) -> List[LineInk]:
+    """The field and ink of every line, read once for its colours and its erasure."""
+    from .erasure import line_boxes
+
+    out = []
+    for line in lines:
+        boxes = line_boxes(line)
+        out.append(LineInk(boxes, [analyse(rgb, box) for box in boxes]))
+    return out
+
+
+def _cores(ink: LineInk, polygon: Sequence[Point]) -> Optional[Any]:
+    text = ink.for_polygon(polygon)
+    return None if text is None else core_pixels(text, within(polygon, text))
+
+
+def _run_colours(ink: LineInk, words: Sequence[Word]) -> List[Optional[str]]:
+    """Each word's ink colour, the same colour for neighbours whose ink is within SAME_COLOUR;
+    None for a word with no ink of its own."""
     import numpy as np
 
-    measured = []
-    for word in words:
-        text = analyse(rgb, word.polygon)
-        if text is None:
-            measured.append(None)
-        elif text.ink_colour is None:
-            measured.append((hex_colour(readable_on(text.field_colour)), None))
-        else:
-            measured.append((hex_colour(text.ink_colour), core_pixels(text, within(word.polygon, text))))
-    out: List[Optional[str]] = [m[0] if m else None for m in measured]
+    cores = [_cores(ink, word.polygon) for word in words]
+    out: List[Optional[str]] = [None] * len(words)
     start = 0
-    while start < len(measured):
+    while start < len(words):
         end = start + 1
-        if measured[start] is not None and measured[start][1] is not None:
-            group = [measured[start][1]]
+        if cores[start] is not None:
+            group = [cores[start]]
             colour = np.median(group[0], axis=0)
-            while (end < len(measured) and measured[end] is not None and measured[end][1] is not None
-                   and float(np.abs(np.median(measured[end][1], axis=0) - colour).max()) <= SAME_COLOUR):
-                group.append(measured[end][1])
+            while (end < len(words) and cores[end] is not None
+                   and float(np.abs(np.median(cores[end], axis=0) - colour).max()) <= SAME_COLOUR):
+                group.append(cores[end])
                 colour = np.median(np.concatenate(group), axis=0)
                 end += 1
             for index in range(start, end):
@@ -115,10 +145,29 @@ def _run_colours(rgb: Any, words: Sequence[Word]) -> List[Optional[str]]:
     return out
 
 
-def build_page(rgb: Any, lines: Sequence[Line]) -> Dict[str, Any]:
+def _line_colour(ink: LineInk, line: Line) -> Optional[str]:
+    import numpy as np
+
+    if not any(text is not None for text in ink.inks):
+        return None
+    cores = [c for c in (_cores(ink, word.polygon) for word in line.words or []) if c is not None]
+    if not line.words:
+        text = ink.inks[0]
+        core = text.ink_colour if text is not None else None
+        if core is not None:
+            return hex_colour(core)
+    elif cores:
+        return hex_colour(np.median(np.concatenate(cores), axis=0))
+    field = next(text for text in ink.inks if text is not None).field_colour
+    return hex_colour(readable_on(field))
+
+
+def build_page(rgb: Any, lines: Sequence[Line], inks: Optional[Sequence[LineInk]] = None) -> Dict[str, Any]:
     height, width = int(rgb.shape[0]), int(rgb.shape[1])
+    if inks is None:
+        inks = line_inks(rgb, lines)
     out_lines: List[Dict[str, Any]] = []
-    for line in lines:
+    for line, ink in zip(lines, inks):
         mostly_latin = is_mostly_latin(line.text)
         content = plain_latin(line.text, mostly_latin)
         if not content.strip():
@@ -129,7 +178,7 @@ def build_page(rgb: Any, lines: Sequence[Line]) -> Dict[str, Any]:
             "boundingBox": bounding_box(line.polygon, width, height),
             "boundingPolygon": bounding_polygon(line.polygon, width, height),
         }
-        colour = text_colour(rgb, line.polygon)
+        colour = _line_colour(ink, line)
         if colour is not None:
             entry["color"] = colour
         if line.words:
@@ -137,7 +186,7 @@ def build_page(rgb: Any, lines: Sequence[Line]) -> Dict[str, Any]:
             pieces = split_into_runs(content, words)
             if pieces is not None:
                 runs = []
-                colours = _run_colours(rgb, [word for _, word in pieces])
+                colours = _run_colours(ink, [word for _, word in pieces])
                 for (text, word), run_colour in zip(pieces, colours):
                     run: Dict[str, Any] = {"text": text}
                     if run_colour is not None:

@@ -390,10 +390,11 @@ def erase_as_before(rgb: Any, lines: Sequence[Any]) -> Any:
 
 def erase_as_now(rgb: Any, lines: Sequence[Any]) -> Any:
     """The standard erasure as the sidecar runs it today."""
-    from vornelda_ocr.erasure import erase_standard, text_boxes, text_mask
+    from vornelda_ocr.erasure import erase_lines, text_mask
+    from vornelda_ocr.ocr_page import line_inks
 
     mask = text_mask(rgb.shape[0], rgb.shape[1], [line.polygon for line in lines])
-    return erase_standard(rgb, mask, text_boxes(lines))
+    return erase_lines(rgb, mask, lines, line_inks(rgb, lines))
 
 
 # --- figures -----------------------------------------------------------------------------------
