@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Builds a signed update of the current build, so that the update flow can be tried by hand:
 # a .tar.gz of the install folder (the executable with sidecar/ beside it), its minisign
-# signature, and the release document (latest.json) that offers it.
+# signature, whose trusted comment names the release ("vornelda-desktop-beta {version}
+# linux-x86_64", which the updater requires to be the offered one), and the release document
+# (latest.json) that offers it with its size.
 #
 #   scripts/make-update.sh [--version 1.0.1] [--key minisign.key] [--app build/app]
 #                          [--out build/update] [--base-url http://127.0.0.1:8000]
@@ -29,7 +31,7 @@ while (($#)); do
     --out) out="$2"; shift 2 ;;
     --base-url) base_url="${2%/}"; shift 2 ;;
     --notes) notes="$2"; notes_given=1; shift 2 ;;
-    -h|--help) sed -n '2,14p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,16p' "$0"; exit 0 ;;
     *) echo "unknown option: $1 (see --help)" >&2; exit 2 ;;
   esac
 done
@@ -60,11 +62,12 @@ import base64, datetime, json, pathlib, sys
 out, package, version, notes, base_url = sys.argv[1:]
 out = pathlib.Path(out)
 signature = base64.b64encode((out / (package + ".minisig")).read_bytes()).decode()
+size = (out / package).stat().st_size
 release = {
     "version": version,
     "notes": notes,
     "pub_date": datetime.datetime.now(datetime.timezone.utc).replace(microsecond=0).isoformat().replace("+00:00", "Z"),
-    "platforms": {"linux-x86_64": {"url": f"{base_url}/{package}", "signature": signature}},
+    "platforms": {"linux-x86_64": {"url": f"{base_url}/{package}", "signature": signature, "size": size}},
 }
 (out / "latest.json").write_text(json.dumps(release, indent=2) + "\n")
 PY

@@ -1,10 +1,14 @@
+#include "config/application_context.hpp"
 #include "lib/run.hpp"
+
+#include <window_shell/plugins/updater.hpp>
 
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 
 namespace {
 
@@ -26,7 +30,12 @@ void prepare_process() {
 
 } // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    // The updater's proof that a new build starts: its version, before any window or engine.
+    if (argc == 2 && ws::updater::version_probe_argument == argv[1]) {
+        std::puts(vornelda::config::app_version);
+        return 0;
+    }
     prepare_process();
     vornelda::run();
     return 0;

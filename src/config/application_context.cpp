@@ -23,7 +23,7 @@ ws::Context generate_context(ws::AssetRecord assets) {
 
     ws::AppConfig& app = context.config;
     app.product_name = "Vornelda";
-    app.version = "1.0.0";
+    app.version = app_version;
     app.identifier = "com.vornelda.desktop.beta";
     app.window.label = "main";
     app.window.url = "index.html";
@@ -41,7 +41,7 @@ ws::Context generate_context(ws::AssetRecord assets) {
                      {"windows", {{"installMode", "passive"}}}}}};
     app.csp = content_security_policy();
 
-    context.package = {"Vornelda", "1.0.0", "Vornelda", "Vornelda Desktop Beta - local PowerPoint conversion",
+    context.package = {"Vornelda", app_version, "Vornelda", "Vornelda Desktop Beta - local PowerPoint conversion",
                        "vornelda-desktop-beta"};
     context.assets = std::move(assets);
     context.window_icon = default_window_icon();

@@ -9,6 +9,10 @@
 
 namespace vornelda::config {
 
+// The application's version: compared by the updater with the feed's, and printed for the
+// version probe that the updater runs on a new build.
+inline constexpr const char* app_version = "1.0.0";
+
 // The application's fixed configuration with the packaged web UI, as the shell runs it.
 ws::Context generate_context(ws::AssetRecord assets);
 

@@ -3,6 +3,7 @@
 #include "config/application_context.hpp"
 #include "lib/dispatch_command.hpp"
 #include "lib/setup_hook.hpp"
+#include "settings/settings.hpp"
 
 #include <window_shell/builder.hpp>
 #include <window_shell/embedded_assets.hpp>
@@ -77,7 +78,7 @@ void run() {
         .plugin(ws::shell_plugin())
         .plugin(ws::store_plugin())
         .plugin(ws::process_plugin())
-        .plugin(ws::updater_plugin());
+        .plugin(ws::updater_plugin({}, settings::updater_package_limit(ws::updater::default_package_limit)));
     builder.invoke_handler(dispatch_command);
     builder.setup(setup_hook);
 

@@ -48,6 +48,12 @@ std::string updater_feed_url(std::string_view built_in) { return from_env("VORNE
 
 std::string updater_pubkey(std::string_view built_in) { return from_env("VORNELDA_UPDATER_PUBKEY", built_in); }
 
+std::uint64_t updater_package_limit(std::uint64_t built_in) {
+    // The download stays bounded: no value turns the limit off.
+    const std::uint64_t limit = size_from_env("VORNELDA_UPDATER_MAX_SIZE", built_in);
+    return limit > 0 ? limit : built_in;
+}
+
 DownloadSetting python_runtime_download() {
     // The Linux archive's size is not pinned; its digest is what guards it.
     return download("VORNELDA_PYTHON",

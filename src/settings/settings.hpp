@@ -12,6 +12,8 @@
 //   VORNELDA_UPDATER_URL         the update feed's address (default: the build's feed)
 //   VORNELDA_UPDATER_PUBKEY      the feed's minisign public key, Base64 of the key file (default:
 //                                the build's key)
+//   VORNELDA_UPDATER_MAX_SIZE    the largest update package downloaded, in bytes (default 1 GiB;
+//                                a value that is not a positive number keeps the default)
 //   For each download, {P}_URL, {P}_SIZE and {P}_SHA256 with {P} one of:
 //     VORNELDA_PYTHON            managed CPython 3.12 runtime archive (.tar.gz)
 //     VORNELDA_RAPID_DET         RapidOCR detection model (ch_PP-OCRv5_det_mobile.onnx)
@@ -30,6 +32,8 @@ std::string launcher_path();
 // The update feed's address and its public key, over the values the build was made with.
 std::string updater_feed_url(std::string_view built_in);
 std::string updater_pubkey(std::string_view built_in);
+// The largest update package the updater downloads, in bytes (VORNELDA_UPDATER_MAX_SIZE).
+std::uint64_t updater_package_limit(std::uint64_t built_in);
 
 // One file the engine downloads.
 struct DownloadSetting {

@@ -5,7 +5,9 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <system_error>
 #include <cstdlib>
@@ -170,15 +172,29 @@ void App::State::exit(int code) {
     });
 }
 
-void App::State::restart() {
-    run_on_main_thread([this] {
+void App::State::restart(std::function<void(std::string reason)> failed) {
+    run_on_main_thread([this, failed = std::move(failed)] {
         std::vector<char*> args;
         for (auto& arg : argv) args.push_back(arg.data());
         args.push_back(nullptr);
         std::fflush(nullptr);
         ::execv(executable.c_str(), args.data());
-        std::fprintf(stderr, "restart failed\n");
+        std::string reason = "the application could not be restarted: " + std::string(std::strerror(errno));
+        std::vector<std::function<std::expected<void, std::string>()>> undo;
+        {
+            std::lock_guard lock(restart_mutex);
+            undo.swap(restart_undo);
+        }
+        for (auto step = undo.rbegin(); step != undo.rend(); ++step)
+            if (auto undone = (*step)(); !undone) reason += "; " + undone.error();
+        std::fprintf(stderr, "%s\n", reason.c_str());
+        failed(std::move(reason));
     });
+}
+
+void App::State::on_failed_restart(std::function<std::expected<void, std::string>()> undo) {
+    std::lock_guard lock(restart_mutex);
+    restart_undo.push_back(std::move(undo));
 }
 
 } // namespace ws

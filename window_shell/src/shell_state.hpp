@@ -39,6 +39,9 @@ struct App::State final : ShellServices {
     // Answers handed to the page by a script call (see the IPC protocol); main thread only.
     std::uint64_t next_script_answer = 0;
 
+    std::mutex restart_mutex;
+    std::vector<std::function<std::expected<void, std::string>()>> restart_undo;
+
     std::mutex events_mutex;
     std::deque<std::string> pending_scripts;
     bool drain_scheduled = false;
@@ -50,7 +53,8 @@ struct App::State final : ShellServices {
     void run_on_main_thread(std::function<void()> work) override;
     void* main_window() override { return window; }
     void exit(int code) override;
-    void restart() override;
+    void restart(std::function<void(std::string reason)> failed) override;
+    void on_failed_restart(std::function<std::expected<void, std::string>()> undo) override;
 
     void emit(std::string_view event, const std::string& payload_json);
     // Whether the main view currently shows a page of the application's own origin.

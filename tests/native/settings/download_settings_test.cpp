@@ -94,5 +94,20 @@ TEST(UpdaterSettings, EnvironmentOverridesTheBuiltInFeedAndKey) {
     ::unsetenv("VORNELDA_UPDATER_PUBKEY");
 }
 
+TEST(UpdaterSettings, ThePackageLimitIsAPositiveByteCountAndNeverOff) {
+    struct Case {
+        const char* value;  // nullptr: unset
+        std::uint64_t limit;
+    };
+    const Case cases[] = {{nullptr, 1000}, {"", 1000}, {"4096", 4096}, {"0", 1000}, {"-5", 1000},
+                          {"12k", 1000}, {"18446744073709551615", 18446744073709551615ull}};
+    for (const auto& c : cases) {
+        if (c.value == nullptr) ::unsetenv("VORNELDA_UPDATER_MAX_SIZE");
+        else ::setenv("VORNELDA_UPDATER_MAX_SIZE", c.value, 1);
+        EXPECT_EQ(updater_package_limit(1000), c.limit) << (c.value ? c.value : "unset");
+    }
+    ::unsetenv("VORNELDA_UPDATER_MAX_SIZE");
+}
+
 } // namespace
 } // namespace vornelda::settings

@@ -27,13 +27,18 @@ public:
     void run_on_main_thread(std::function<void()> work) override { work(); }
     void* main_window() override { return nullptr; }
     void exit(int code) override { exit_code = code; }
-    void restart() override { ++restarts; }
+    void restart(std::function<void(std::string)> failed) override {
+        ++restarts;
+        pending_restart = std::move(failed);
+    }
+    void on_failed_restart(std::function<std::expected<void, std::string>()>) override {}
 
     std::shared_ptr<FakeApp> app_;
     ws::Context context_;
     ws::FsScope scope_;
     int exit_code = -1;
     int restarts = 0;
+    std::function<void(std::string)> pending_restart;  // how the last restart would report a failure
 };
 
 ws::Answer call(ws::Plugin& plugin, const std::string& command, json args,
@@ -151,6 +156,27 @@ TEST(StorePlugin, KeepsValuesInAJsonFileOfTheDataFolder) {
     std::ifstream in(root.path() / "data" / "prefs.json");
     EXPECT_EQ(json::parse(in)["theme"], "dark");
     EXPECT_EQ(call(*store, "get", {{"path", "../escape.json"}, {"key", "x"}}).kind, ws::Answer::Kind::error);
+}
+
+TEST(ProcessPlugin, ARestartIsAnsweredOnlyWhenItCannotStartAndThenWithWhy) {
+    TempDir root;
+    FakeServices services(root.path());
+    auto process = ws::process_plugin();
+    ASSERT_TRUE(process->initialize(services).has_value());
+    std::optional<ws::Answer> answer;
+    {
+        ws::Invocation invocation("plugin:process|restart", json::object(), std::nullopt, nullptr, "main",
+                                  [&answer](ws::Answer given) { answer = std::move(given); });
+        ASSERT_TRUE(process->handle("restart", invocation));
+    }
+    EXPECT_EQ(services.restarts, 1);
+    // A start that works replaces the page, so nothing may be said before its outcome.
+    EXPECT_FALSE(answer.has_value());
+    ASSERT_TRUE(services.pending_restart);
+    services.pending_restart("the application could not be restarted: Permission denied");
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->kind, ws::Answer::Kind::error);
+    EXPECT_EQ(answer->text, "the application could not be restarted: Permission denied");
 }
 
 TEST(UpdaterPlugin, NeedsAnHttpsFeedAndAKey) {

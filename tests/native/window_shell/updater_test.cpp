@@ -9,7 +9,10 @@
 #include <archive_entry.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -58,6 +61,10 @@ std::string base64(std::string_view bytes) {
     return out;
 }
 
+std::string release_comment(const std::string& version) {
+    return "vornelda-desktop-beta " + version + " linux-x86_64";
+}
+
 // A throw-away minisign key pair, made by the minisign program for this test.
 struct SigningKey {
     fs::path secret;
@@ -74,12 +81,14 @@ struct SigningKey {
         return key;
     }
 
-    // Base64 of the .minisig file of `file`.
-    std::string sign(const fs::path& file, bool legacy = false) const {
+    // Base64 of the .minisig file of `file`, its trusted comment naming a release as
+    // scripts/make-update.sh does (none given: minisign's own).
+    std::string sign(const fs::path& file, bool legacy = false,
+                     std::optional<std::string> comment = release_comment("1.0.1")) const {
         const fs::path sig = file.string() + ".minisig";
         const std::string command = "minisign -S " + std::string(legacy ? "-l " : "") + "-s '" + secret.string() +
-                                    "' -m '" + file.string() + "' -x '" + sig.string() +
-                                    "' -t 'version 1.0.1' >/dev/null 2>&1";
+                                    "' -m '" + file.string() + "' -x '" + sig.string() + "'" +
+                                    (comment ? " -t '" + *comment + "'" : "") + " >/dev/null 2>&1";
         EXPECT_EQ(std::system(command.c_str()), 0) << command;
         return base64(read_file(sig));
     }
@@ -165,7 +174,7 @@ TEST(UpdaterVersions, FollowSemanticVersionPrecedence) {
 
 TEST(UpdaterFeed, ReadsTheReleaseDocument) {
     auto release = ws::updater::parse_release(R"({"version": "1.0.1", "notes": "Fixes", "pub_date": "2026-01-02T03:04:05Z",
-        "platforms": {"linux-x86_64": {"url": "https://h/p.tar.gz", "signature": "c2ln"},
+        "platforms": {"linux-x86_64": {"url": "https://h/p.tar.gz", "signature": "c2ln", "size": 1234},
                       "darwin-x86_64": {"url": "https://h/m.tar.gz", "signature": "x"}}})");
     ASSERT_TRUE(release) << release.error();
     EXPECT_EQ(release->version, "1.0.1");
@@ -173,15 +182,19 @@ TEST(UpdaterFeed, ReadsTheReleaseDocument) {
     EXPECT_EQ(release->pub_date, "2026-01-02T03:04:05Z");
     EXPECT_EQ(release->url, "https://h/p.tar.gz");
     EXPECT_EQ(release->signature, "c2ln");
+    EXPECT_EQ(release->size, 1234u);
 
     auto bare = ws::updater::parse_release(R"({"version": "2.0.0"})");
     ASSERT_TRUE(bare) << bare.error();
-    EXPECT_FALSE(bare->url || bare->notes || bare->pub_date);
+    EXPECT_FALSE(bare->url || bare->notes || bare->pub_date || bare->size);
 
     for (const char* bad : {"", "<html>not found</html>", "[]", R"({"notes": "x"})", R"({"version": 1})",
                             R"({"version": "latest"})", R"({"version": "1.0.1", "platforms": []})",
                             R"({"version": "1.0.1", "platforms": {"linux-x86_64": "https://h/p"}})",
                             R"({"version": "1.0.1", "platforms": {"linux-x86_64": {"url": 5}}})",
+                            R"({"version": "1.0.1", "platforms": {"linux-x86_64": {"url": "https://h/p", "size": -1}}})",
+                            R"({"version": "1.0.1", "platforms": {"linux-x86_64": {"url": "https://h/p", "size": "9"}}})",
+                            R"({"version": "1.0.1", "platforms": {"linux-x86_64": {"url": "https://h/p", "size": 1.5}}})",
                             R"({"version": "1.0.1", "notes": 5})"})
         EXPECT_FALSE(ws::updater::parse_release(bad)) << bad;
 }
@@ -235,9 +248,15 @@ TEST_F(UpdaterSignature, AcceptsPrehashedAndLegacySignaturesOfTheRightKey) {
     EXPECT_TRUE(ws::updater::check_public_key(key_.pubkey));
     const std::string prehashed = key_.sign(package_);
     auto verified = ws::updater::verify_signature(package_, prehashed, key_.pubkey);
-    EXPECT_TRUE(verified) << verified.error();
+    ASSERT_TRUE(verified) << verified.error();
+    EXPECT_EQ(*verified, release_comment("1.0.1"));
     auto legacy = ws::updater::verify_signature(package_, key_.sign(package_, true), key_.pubkey);
-    EXPECT_TRUE(legacy) << legacy.error();
+    ASSERT_TRUE(legacy) << legacy.error();
+    EXPECT_EQ(*legacy, release_comment("1.0.1"));
+    // What the signature vouches for can be read before the package is at hand.
+    auto comment = ws::updater::signed_comment(prehashed, key_.pubkey);
+    ASSERT_TRUE(comment) << comment.error();
+    EXPECT_EQ(*comment, release_comment("1.0.1"));
 }
 
 TEST_F(UpdaterSignature, RefusesEverySignatureThatDoesNotHold) {
@@ -248,9 +267,9 @@ TEST_F(UpdaterSignature, RefusesEverySignatureThatDoesNotHold) {
 
     // The trusted comment (third line) changed after signing.
     std::string tampered_text = good_text;
-    const auto at = tampered_text.find("version 1.0.1");
+    const auto at = tampered_text.find(release_comment("1.0.1"));
     ASSERT_NE(at, std::string::npos);
-    tampered_text.replace(at, 13, "version 9.9.9");
+    tampered_text.replace(at, release_comment("1.0.1").size(), release_comment("9.9.9"));
 
     struct Case {
         const char* what;
@@ -360,10 +379,14 @@ public:
     void run_on_main_thread(std::function<void()> work) override { work(); }
     void* main_window() override { return nullptr; }
     void exit(int) override {}
-    void restart() override {}
+    void restart(std::function<void(std::string)>) override {}
+    void on_failed_restart(std::function<std::expected<void, std::string>()> undo) override {
+        undo_steps.push_back(std::move(undo));
+    }
     std::shared_ptr<FakeApp> app_;
     ws::Context context_;
     ws::FsScope scope_;
+    std::vector<std::function<std::expected<void, std::string>()>> undo_steps;
 };
 
 ws::Answer call(ws::Plugin& plugin, const std::string& command, json args) {
@@ -375,6 +398,11 @@ ws::Answer call(ws::Plugin& plugin, const std::string& command, json args) {
         EXPECT_TRUE(plugin.handle(command, invocation)) << command;
     }
     return future.get();
+}
+
+// A build of the application as the version probe sees it: it prints its version when asked.
+std::string program(const std::string& version) {
+    return "#!/bin/sh\n[ \"$*\" = --version ] && echo " + version + "\n";
 }
 
 class UpdaterPluginFlow : public ::testing::Test {
@@ -389,19 +417,25 @@ protected:
         services_.context_.config.version = "1.0.0";
         services_.context_.config.plugins = {
             {"updater", {{"endpoints", {server_.url("/latest.json")}}, {"pubkey", key_.pubkey}}}};
-        plugin_ = ws::updater_plugin(install_ / "vornelda-desktop-beta");
-        auto ready = plugin_->initialize(services_);
-        ASSERT_TRUE(ready) << ready.error();
+        plugin_ = make_plugin();
     }
 
-    // Publishes a package with the given members and a feed offering it as `version`.
-    void publish(const std::string& version, const std::vector<Member>& members, bool sign = true,
-                 const std::string& signature_override = "") {
-        const auto package = server_.root() / "p.tar.gz";
-        write_package(package, members);
-        const std::string signature = signature_override.empty() ? (sign ? key_.sign(package) : "") : signature_override;
+    std::unique_ptr<ws::Plugin> make_plugin(std::uint64_t package_limit = ws::updater::default_package_limit) {
+        auto plugin = ws::updater_plugin(install_ / "vornelda-desktop-beta", package_limit);
+        auto ready = plugin->initialize(services_);
+        EXPECT_TRUE(ready) << ready.error();
+        return plugin;
+    }
+
+    fs::path package() const { return server_.root() / "p.tar.gz"; }
+
+    // A feed that offers the package as `version`, with this signature (none when empty) and,
+    // when given, its size.
+    void publish_feed(const std::string& version, const std::string& signature,
+                      std::optional<std::uint64_t> size = std::nullopt) {
         json entry = {{"url", server_.url("/p.tar.gz")}};
         if (!signature.empty()) entry["signature"] = signature;
+        if (size) entry["size"] = *size;
         server_.write_file("latest.json", json{{"version", version},
                                                 {"notes", "n"},
                                                 {"pub_date", "2026-01-01T00:00:00Z"},
@@ -409,8 +443,19 @@ protected:
                                               .dump());
     }
 
-    std::vector<Member> new_version() const {
-        return {{"vornelda-desktop-beta", 'f', "new executable", 0755}, {"sidecar/server.py", 'f', "new server"}};
+    // Publishes a package with the given members, signed as the release `version`, and a feed
+    // offering it as that version.
+    void publish(const std::string& version, const std::vector<Member>& members, bool sign = true,
+                 const std::string& signature_override = "") {
+        write_package(package(), members);
+        const std::string signature = signature_override.empty()
+                                          ? (sign ? key_.sign(package(), false, release_comment(version)) : "")
+                                          : signature_override;
+        publish_feed(version, signature);
+    }
+
+    std::vector<Member> new_version(const std::string& version = "1.0.1") const {
+        return {{"vornelda-desktop-beta", 'f', program(version), 0755}, {"sidecar/server.py", 'f', "new server"}};
     }
 
     std::vector<json> events() const {
@@ -419,12 +464,28 @@ protected:
         return out;
     }
 
-    // Nothing but the installed folder is left beside it.
+    // What lies beside the installed folder, by name, in order.
     std::vector<std::string> beside_install() const {
         std::vector<std::string> names;
         for (const auto& entry : fs::directory_iterator(install_.parent_path()))
             names.push_back(entry.path().filename().string());
+        std::sort(names.begin(), names.end());
         return names;
+    }
+
+    // The staging folders beside the installed one.
+    std::vector<fs::path> staging_folders() const {
+        std::vector<fs::path> found;
+        for (const auto& name : beside_install())
+            if (name.starts_with(".app.update-")) found.push_back(install_.parent_path() / name);
+        return found;
+    }
+
+    // Installs what the feed offers; the answer.
+    ws::Answer install(const std::string& version) {
+        auto found = call(*plugin_, "check", json::object());
+        EXPECT_EQ(found.kind, ws::Answer::Kind::json) << found.text;
+        return call(*plugin_, "download_and_install", {{"version", version}});
     }
 
     FileServer server_;
@@ -479,15 +540,22 @@ TEST_F(UpdaterPluginFlow, AFeedThatStallsEndsWithinTheTimeout) {
 }
 
 TEST_F(UpdaterPluginFlow, InstallsASignedPackageInPlaceAndReportsTheDownload) {
+    const auto before = listing(install_);
     publish("1.0.1", new_version());
     auto found = json::parse(call(*plugin_, "check", json::object()).text);
     auto installed =
         call(*plugin_, "download_and_install", {{"version", found["version"]}, {"onEvent", "update-events"}});
     ASSERT_EQ(installed.kind, ws::Answer::Kind::json) << installed.text;
-    EXPECT_EQ(listing(install_), (std::map<std::string, std::string>{{"vornelda-desktop-beta", "new executable"},
+    EXPECT_EQ(listing(install_), (std::map<std::string, std::string>{{"vornelda-desktop-beta", program("1.0.1")},
                                                                      {"sidecar", "<dir>"},
                                                                      {"sidecar/server.py", "new server"}}));
-    EXPECT_EQ(beside_install(), std::vector<std::string>{"app"});
+    // The version that runs stays whole beside it (the process runs from there until it
+    // restarts); the downloaded package does not.
+    auto kept = staging_folders();
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(listing(kept[0]).size(), before.size() + 1);
+    EXPECT_EQ(listing(kept[0] / "previous"), before);
+    EXPECT_EQ(services_.undo_steps.size(), 1u);
 
     const auto seen = events();
     ASSERT_GE(seen.size(), 3u);
@@ -501,14 +569,16 @@ TEST_F(UpdaterPluginFlow, InstallsASignedPackageInPlaceAndReportsTheDownload) {
     EXPECT_EQ(total, fs::file_size(server_.root() / "p.tar.gz"));
     EXPECT_EQ(seen.back(), json({{"event", "Finished"}}));
 
-    // A download whose size the server does not announce starts without a length.
+    // A download whose size the server does not announce starts without a length; a size that
+    // the feed gives is met.
     services_.app_->clear_events();
-    publish("1.0.2", {{"vornelda-desktop-beta", 'f', "newer executable", 0755}});
+    write_package(package(), {{"vornelda-desktop-beta", 'f', program("1.0.2"), 0755}});
+    publish_feed("1.0.2", key_.sign(package(), false, release_comment("1.0.2")), fs::file_size(package()));
     server_.set_rule("/p.tar.gz", {{"no_content_length", true}});
     found = json::parse(call(*plugin_, "check", json::object()).text);
     installed = call(*plugin_, "download_and_install", {{"version", found["version"]}, {"onEvent", "update-events"}});
     ASSERT_EQ(installed.kind, ws::Answer::Kind::json) << installed.text;
-    EXPECT_EQ(read_file(install_ / "vornelda-desktop-beta"), "newer executable");
+    EXPECT_EQ(read_file(install_ / "vornelda-desktop-beta"), program("1.0.2"));
     EXPECT_FALSE(fs::exists(install_ / "sidecar"));
     ASSERT_FALSE(events().empty());
     EXPECT_EQ(events().front(), json({{"event", "Started"}, {"data", json::object()}}));
@@ -564,6 +634,166 @@ TEST_F(UpdaterPluginFlow, ABadOrMissingSignatureOrAFaultyPackageChangesNothing) 
     EXPECT_EQ(call(*plugin_, "download_and_install", {{"version", "1.0.1"}}).text,
               "the update is unknown; check for updates again");
     EXPECT_EQ(listing(install_), before);
+}
+
+TEST_F(UpdaterPluginFlow, APackageSignedAsAnotherReleaseIsRefusedBeforeItIsDownloaded) {
+    const auto before = listing(install_);
+    write_package(package(), new_version("0.9.0"));
+    const std::optional<std::string> comments[] = {
+        release_comment("0.9.0"),                              // an older release, offered as new
+        "vornelda-desktop-beta 9.9.9 darwin-x86_64",           // another platform's package
+        "another-app 9.9.9 linux-x86_64",                      // another application's package
+        "vornelda-desktop-beta 9.9.9 linux-x86_64 extra",
+        "vornelda-desktop-beta  9.9.9 linux-x86_64",
+        "version 9.9.9",
+        std::nullopt,                                          // minisign's own comment names no release
+    };
+    for (const auto& comment : comments) {
+        const std::string what = comment.value_or("minisign's comment");
+        server_.clear_requests();
+        const std::string signature = key_.sign(package(), false, comment);
+        publish_feed("9.9.9", signature);
+        auto answer = install("9.9.9");
+        ASSERT_EQ(answer.kind, ws::Answer::Kind::error) << what;
+        const std::string signed_as = *ws::updater::signed_comment(signature, key_.pubkey);
+        EXPECT_EQ(answer.text, "the update is signed as \"" + signed_as +
+                                   "\", not as \"vornelda-desktop-beta 9.9.9 linux-x86_64\"")
+            << what;
+        EXPECT_TRUE(server_.requests_for("/p.tar.gz").empty()) << what;
+        EXPECT_EQ(listing(install_), before) << what;
+        EXPECT_EQ(beside_install(), std::vector<std::string>{"app"}) << what;
+    }
+}
+
+TEST_F(UpdaterPluginFlow, ANewBuildThatDoesNotStartIsNotInstalled) {
+    const auto before = listing(install_);
+    struct Case {
+        const char* what;
+        std::string executable;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"a text file without a shebang", "not a program\n", "the new version does not start: Exec format error"},
+        {"a program that fails", "#!/bin/sh\nexit 3\n", "the new version does not start: exit status 3"},
+        {"a program that is killed", "#!/bin/sh\nkill -9 $$\n", "the new version does not start: signal 9"},
+        {"a program that prints no version", "#!/bin/sh\necho ready\n",
+         "the new version does not start: it printed no version"},
+        {"a program that knows no version probe", "#!/bin/sh\n[ $# -eq 0 ] && echo 1.0.1\n",
+         "the new version does not start: exit status 1"},
+    };
+    for (const auto& c : cases) {
+        publish("1.0.1", {{"vornelda-desktop-beta", 'f', c.executable, 0755}, {"sidecar/server.py", 'f', "new"}});
+        auto answer = install("1.0.1");
+        ASSERT_EQ(answer.kind, ws::Answer::Kind::error) << c.what;
+        EXPECT_EQ(answer.text, c.error) << c.what;
+        EXPECT_EQ(listing(install_), before) << c.what;
+        EXPECT_EQ(beside_install(), std::vector<std::string>{"app"}) << c.what;
+        EXPECT_TRUE(services_.undo_steps.empty()) << c.what;
+    }
+}
+
+TEST_F(UpdaterPluginFlow, ThePreviousVersionGoesBackWhenTheRestartCannotStartTheNewOne) {
+    const auto before = listing(install_);
+    publish("1.0.1", new_version());
+    ASSERT_EQ(install("1.0.1").kind, ws::Answer::Kind::json);
+    ASSERT_EQ(read_file(install_ / "vornelda-desktop-beta"), program("1.0.1"));
+    ASSERT_EQ(services_.undo_steps.size(), 1u);
+
+    auto undone = services_.undo_steps[0]();
+    ASSERT_TRUE(undone) << undone.error();
+    EXPECT_EQ(listing(install_), before);
+    EXPECT_EQ(beside_install(), std::vector<std::string>{"app"});
+    // It runs once: a second call finds nothing to put back and leaves the folder as it is.
+    EXPECT_FALSE(services_.undo_steps[0]());
+    EXPECT_EQ(listing(install_), before);
+}
+
+TEST_F(UpdaterPluginFlow, ThePackageDownloadStopsAtItsLimit) {
+    const auto before = listing(install_);
+    constexpr std::uint64_t limit = 64 * 1024;
+    plugin_ = make_plugin(limit);
+    constexpr std::uint64_t endless = 32ull << 20;  // far beyond every limit here
+    publish("1.0.1", new_version());
+    const std::string signature = key_.sign(package(), false, release_comment("1.0.1"));
+    const std::uint64_t size = fs::file_size(package());
+    struct Case {
+        const char* what;
+        std::optional<std::uint64_t> feed_size;
+        json rule;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"an answer without a length that does not end", std::nullopt,
+         {{"generate", {{"size", endless}}}, {"no_content_length", true}},
+         "the package is larger than " + std::to_string(limit) + " bytes"},
+        {"an announced length above the limit", std::nullopt, {{"generate", {{"size", endless}}}},
+         "the package is larger than " + std::to_string(limit) + " bytes"},
+        {"more bytes than the feed gives", size, {{"generate", {{"size", endless}}}, {"no_content_length", true}},
+         "the package is larger than " + std::to_string(size) + " bytes"},
+        {"fewer bytes than the feed gives", size + 100, json::object(),
+         "the package has " + std::to_string(size) + " bytes, not the " + std::to_string(size + 100) +
+             " the feed gives"},
+    };
+    for (const auto& c : cases) {
+        publish_feed("1.0.1", signature, c.feed_size);
+        server_.set_rule("/p.tar.gz", c.rule);
+        auto answer = install("1.0.1");
+        ASSERT_EQ(answer.kind, ws::Answer::Kind::error) << c.what;
+        EXPECT_EQ(answer.text, "the update could not be downloaded: " + c.error) << c.what;
+        EXPECT_EQ(listing(install_), before) << c.what;
+        // The part that came is gone with its staging folder.
+        EXPECT_EQ(beside_install(), std::vector<std::string>{"app"}) << c.what;
+    }
+    // The same package within the limit and the feed's size installs.
+    server_.clear_rules();
+    publish_feed("1.0.1", signature, size);
+    auto answer = install("1.0.1");
+    EXPECT_EQ(answer.kind, ws::Answer::Kind::json) << answer.text;
+}
+
+TEST_F(UpdaterPluginFlow, LeftoverStagingFoldersGoAtTheNextStartAndTheNextUpdate) {
+    const fs::path beside = install_.parent_path();
+    const auto age = [](const fs::path& path, std::chrono::minutes by) {
+        fs::last_write_time(path, fs::file_time_type::clock::now() - by);
+    };
+    const auto plant = [&](const std::string& name, std::chrono::minutes old) {
+        write_file(beside / name / "package.tar.gz", "the part of a download");
+        age(beside / name, old);
+    };
+    using std::chrono::minutes;
+    plant(".app.update-Stale1", minutes(10));  // a killed update's
+    plant(".app.update-Young1", minutes(1));   // may be one that has just begun
+    plant(".app.update-Held01", minutes(10));  // one that a running process holds
+    write_file(beside / ".app.update-Done01" / "previous" / "vornelda-desktop-beta", "replaced");  // a finished one's
+    plant(".app.update-TooLong", minutes(10));  // not a name the updater makes
+    plant(".other.update-Stale2", minutes(10));
+    write_file(dir_.path() / "elsewhere" / "keep", "not ours");
+    age(dir_.path() / "elsewhere", minutes(10));
+    fs::create_directory_symlink(dir_.path() / "elsewhere", beside / ".app.update-Link01");
+    const int held = ::open((beside / ".app.update-Held01").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+
+    // The next start.
+    plugin_ = make_plugin();
+    EXPECT_EQ(beside_install(), (std::vector<std::string>{".app.update-Held01", ".app.update-Link01",
+                                                          ".app.update-TooLong", ".app.update-Young1",
+                                                          ".other.update-Stale2", "app"}));
+    EXPECT_EQ(read_file(dir_.path() / "elsewhere" / "keep"), "not ours");
+
+    // The next update, once the holder has let go and the young one has aged.
+    ::close(held);
+    age(beside / ".app.update-Young1", minutes(10));
+    publish("1.0.1", new_version());
+    ASSERT_EQ(install("1.0.1").kind, ws::Answer::Kind::json);
+    const auto left = beside_install();
+    const std::vector<std::string> kept = {".app.update-Link01", ".app.update-TooLong", ".other.update-Stale2", "app"};
+    std::vector<std::string> added;
+    std::set_difference(left.begin(), left.end(), kept.begin(), kept.end(), std::back_inserter(added));
+    EXPECT_EQ(left.size(), kept.size() + 1) << "all that is kept, and the new update's own staging folder";
+    ASSERT_EQ(added.size(), 1u);
+    EXPECT_TRUE(fs::exists(beside / added[0] / "previous"));
+    EXPECT_EQ(read_file(dir_.path() / "elsewhere" / "keep"), "not ours");
 }
 
 TEST(UpdaterPlugin, RefusesAPlainHttpFeedElsewhereAndAnUnusableKey) {

@@ -24,7 +24,13 @@ public:
     // The main window as a GtkWindow*, or null before it exists (opaque to keep GTK out).
     virtual void* main_window() = 0;
     virtual void exit(int code) = 0;
-    virtual void restart() = 0;
+    // Replaces the process with a new start of the executable it was started from, with the same
+    // arguments; returns at once. When that start cannot be made, the steps given to
+    // on_failed_restart run (the newest first), `failed` is told why, and the process goes on.
+    virtual void restart(std::function<void(std::string reason)> failed) = 0;
+    // A step that takes back what was made ready for the next start (the updater's swap of the
+    // application folder), for a restart that cannot start it. It runs at most once.
+    virtual void on_failed_restart(std::function<std::expected<void, std::string>()> undo) = 0;
 };
 
 // A plugin owns the commands "plugin:{name}|{command}". Calls reach it on an IPC delivery

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <window_shell/plugin.hpp>
+#include <window_shell/plugins/updater.hpp>
 
 #include <filesystem>
 #include <memory>
@@ -26,15 +27,18 @@ std::unique_ptr<Plugin> store_plugin();
 std::unique_ptr<Plugin> process_plugin();
 
 // The self-update plugin. It takes its feed and key from the "updater" configuration and
-// installs over the folder of `executable` (by default the running executable's).
+// installs over the folder of `executable` (by default the running executable's), downloading
+// no package larger than `package_limit` bytes.
 //   check {timeout?: ms (30,000)} → null when the feed offers nothing newer, else
 //     {version, currentVersion, notes, date, rawJson}
 //   download_and_install {version, onEvent?: event name} → null once the update that the latest
 //     check offered (with that version) is in place; events on `onEvent`:
 //     {event: "Started", data: {contentLength?}}, {event: "Progress", data: {chunkLength}},
 //     {event: "Finished"}
-// The restart that follows is the process plugin's.
-std::unique_ptr<Plugin> updater_plugin(std::filesystem::path executable = {});
+// The restart that follows is the process plugin's; when it cannot start the new version, the
+// version that runs goes back in place.
+std::unique_ptr<Plugin> updater_plugin(std::filesystem::path executable = {},
+                                       std::uint64_t package_limit = updater::default_package_limit);
 
 // Whether the shell plugin's open accepts an address.
 bool shell_open_allowed(const std::string& address);

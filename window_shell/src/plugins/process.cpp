@@ -21,8 +21,9 @@ public:
             return true;
         }
         if (command == "restart") {
-            invocation.resolve_null();
-            services_->restart();
+            // A restart that works is never answered: the page goes with the process. One that
+            // cannot start the executable leaves the process running and says why.
+            services_->restart([invocation](std::string reason) { invocation.reject(std::move(reason)); });
             return true;
         }
         return false;

@@ -20,12 +20,20 @@ std::string event_payload(std::string_view event, nlohmann::ordered_json data = 
 
 class UpdaterPlugin final : public Plugin {
 public:
-    explicit UpdaterPlugin(std::filesystem::path executable) : executable_(std::move(executable)) {}
+    UpdaterPlugin(std::filesystem::path executable, std::uint64_t package_limit)
+        : executable_(std::move(executable)), package_limit_(package_limit) {}
 
     std::string_view name() const override { return "updater"; }
 
     std::expected<void, std::string> initialize(ShellServices& services) override {
         services_ = &services;
+        if (executable_.empty()) {
+            std::error_code ec;
+            executable_ = std::filesystem::read_symlink("/proc/self/exe", ec);
+            if (ec) return std::unexpected("the running executable cannot be found: " + ec.message());
+        }
+        // What an update that was cut short (or one that has finished) left beside the folder.
+        updater::remove_stale_staging(executable_.parent_path());
         const auto& plugins = services.context().config.plugins;
         if (!plugins.is_object() || !plugins.contains("updater")) return {};
         const auto& config = plugins["updater"];
@@ -46,11 +54,6 @@ public:
         current_version_ = services.context().config.version;
         if (!updater::parse_version(current_version_))
             return std::unexpected("the application's version is not a semantic version: " + current_version_);
-        if (executable_.empty()) {
-            std::error_code ec;
-            executable_ = std::filesystem::read_symlink("/proc/self/exe", ec);
-            if (ec) return std::unexpected("the running executable cannot be found: " + ec.message());
-        }
         return {};
     }
 
@@ -144,14 +147,20 @@ private:
         events.progress = [&](std::uint64_t length) { send(event_payload("Progress", {{"chunkLength", length}})); };
         // The download ends before the package is checked and put in place.
         events.finished = [&] { send(event_payload("Finished")); };
-        auto result = updater::download_and_install(*release->url, release->signature.value_or(""), pubkey_,
-                                                    executable_, events);
-        if (!result) return invocation.reject(result.error());
+        const updater::PackageOffer offer{release->version, *release->url, release->signature.value_or(""),
+                                          release->size};
+        auto replaced = updater::download_and_install(offer, pubkey_, executable_, package_limit_, events);
+        if (!replaced) return invocation.reject(replaced.error());
+        // Until the restart has started the new version, the one that runs now stays whole, and
+        // goes back in place when that start cannot be made.
+        auto kept = std::make_shared<updater::ReplacedVersion>(std::move(*replaced));
+        services_->on_failed_restart([kept, installed = executable_.parent_path()] { return kept->put_back(installed); });
         invocation.resolve_null();
     }
 
     ShellServices* services_ = nullptr;
     std::filesystem::path executable_;
+    std::uint64_t package_limit_;
     std::vector<std::string> endpoints_;
     std::string pubkey_;
     std::string current_version_;
@@ -162,8 +171,8 @@ private:
 
 } // namespace
 
-std::unique_ptr<Plugin> updater_plugin(std::filesystem::path executable) {
-    return std::make_unique<UpdaterPlugin>(std::move(executable));
+std::unique_ptr<Plugin> updater_plugin(std::filesystem::path executable, std::uint64_t package_limit) {
+    return std::make_unique<UpdaterPlugin>(std::move(executable), package_limit);
 }
 
 } // namespace ws

@@ -1,5 +1,3 @@
-#include "updater_fetch.hpp"
-
 #include "window_shell/plugins/updater.hpp"
 
 #include <archive.h>
@@ -10,7 +8,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <memory>
 
 namespace ws::updater {
@@ -217,66 +214,6 @@ std::expected<void, std::string> swap_folders(const fs::path& fresh, const fs::p
     }
     ::rename(aside.c_str(), fresh.c_str());
     return {};
-}
-
-std::expected<void, std::string> download_and_install(const std::string& url, const std::string& signature_base64,
-                                                      const std::string& pubkey_base64, const fs::path& executable,
-                                                      const DownloadEvents& events) {
-    if (signature_base64.empty()) return std::unexpected(std::string("the update has no signature"));
-    if (!address_allowed(url)) return std::unexpected("refusing a non-https address: " + url);
-    const fs::path installed = executable.parent_path();
-    std::error_code ec;
-    if (!fs::is_directory(installed, ec))
-        return std::unexpected("the application folder is missing: " + installed.string());
-
-    // Everything is prepared in a private folder beside the installed one (the same file
-    // system, so the final move is a rename); it goes away whatever the outcome.
-    std::string pattern = (installed.parent_path() / ("." + installed.filename().string() + ".update-XXXXXX")).string();
-    if (::mkdtemp(pattern.data()) == nullptr)
-        return std::unexpected("cannot prepare the update beside " + installed.string() + ": " + errno_text(errno));
-    const fs::path staging = pattern;
-    struct Cleanup {
-        fs::path path;
-        ~Cleanup() {
-            std::error_code ignored;
-            fs::remove_all(path, ignored);
-        }
-    } cleanup{staging};
-
-    const fs::path package = staging / "package.tar.gz";
-    {
-        std::ofstream out(package, std::ios::binary);
-        if (!out) return std::unexpected("cannot write " + package.string());
-        GetHandlers handlers;
-        handlers.started = events.started;
-        handlers.chunk = [&](std::string_view chunk) {
-            out.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
-            if (events.progress) events.progress(chunk.size());
-            return static_cast<bool>(out);
-        };
-        auto got = http_get(url, 0, handlers);
-        if (!got) return std::unexpected("the update could not be downloaded: " + got.error());
-        out.close();
-        if (!out) return std::unexpected("cannot write " + package.string());
-    }
-    if (events.finished) events.finished();
-
-    if (auto verified = verify_signature(package, signature_base64, pubkey_base64); !verified)
-        return std::unexpected("the update's signature could not be verified: " + verified.error());
-
-    const fs::path fresh = staging / "app";
-    fs::create_directory(fresh, ec);
-    if (ec) return std::unexpected("cannot write " + fresh.string() + ": " + ec.message());
-    fs::permissions(fresh, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                               fs::perms::others_read | fs::perms::others_exec, ec);
-    if (auto unpacked = unpack_package(package, fresh); !unpacked) return std::unexpected(unpacked.error());
-
-    // A package without the application's executable would leave nothing to restart.
-    const fs::path new_executable = fresh / executable.filename();
-    if (!fs::is_regular_file(fs::symlink_status(new_executable, ec)) || ::access(new_executable.c_str(), X_OK) != 0)
-        return std::unexpected("the update package has no executable " + executable.filename().string());
-
-    return swap_folders(fresh, installed);
 }
 
 } // namespace ws::updater

@@ -129,6 +129,11 @@ std::expected<Release, std::string> parse_release(std::string_view body) {
             release.url = optional_text(*entry, "url", error);
             release.signature = optional_text(*entry, "signature", error);
             if (!error.empty()) return std::unexpected(error);
+            if (auto size = entry->find("size"); size != entry->end() && !size->is_null()) {
+                if (!size->is_number_unsigned())
+                    return std::unexpected("`platforms." + std::string(platform_key) + ".size` is not a byte count");
+                release.size = size->get<std::uint64_t>();
+            }
         }
     }
     release.document = std::move(document);
