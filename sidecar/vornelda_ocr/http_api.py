@@ -2,9 +2,14 @@
 
 Only the application that started us may talk to us. It hands us a fresh
 random token in VORNELDA_OCR_TOKEN and sends it in X-Vornelda-Token with every
-request. A request without that token, one carrying an Origin header (a web
-page trying its luck) or one whose Host is not our own loopback address and
-port (DNS rebinding) is refused with 403 before anything else is looked at.
+request but GET /health. A request without that token, one carrying an Origin
+header (a web page trying its luck) or one whose Host is not our own loopback
+address and port (DNS rebinding) is refused with 403 before anything else is
+looked at.
+
+GET /health needs no token: the application asks it before it knows who
+listens on our port, and must not hand its token to whoever that is. It
+learns that it is us from the proof in the answer instead.
 """
 
 from __future__ import annotations
@@ -30,8 +35,10 @@ TOKEN_HEADER = "X-Vornelda-Token"
 MAX_BODY_BYTES = 256 * 1024 * 1024
 
 
-def refusal_reason(headers: Mapping[str, str], token: Optional[str], port: int) -> Optional[str]:
-    """Why a request must be refused, or None when it may proceed."""
+def refusal_reason(headers: Mapping[str, str], token: Optional[str], port: int,
+                   needs_token: bool = True) -> Optional[str]:
+    """Why a request must be refused, or None when it may proceed. Without a
+    configured token nothing is served: there would be nothing to prove."""
     if not token:
         return "no access token configured"
     if headers.get("Origin") is not None:
@@ -39,6 +46,8 @@ def refusal_reason(headers: Mapping[str, str], token: Optional[str], port: int) 
     host = (headers.get("Host") or "").strip().lower()
     if host not in (f"127.0.0.1:{port}", f"localhost:{port}"):
         return "foreign host"
+    if not needs_token:
+        return None
     given = headers.get(TOKEN_HEADER)
     if given is None or not hmac.compare_digest(given.encode("utf-8"), token.encode("utf-8")):
         return "missing or wrong token"
@@ -246,7 +255,8 @@ class OcrRequestHandler(BaseHTTPRequestHandler):
             self._send(code, b"", "text/plain; charset=utf-8")
 
     def _refused(self) -> bool:
-        reason = refusal_reason(self.headers, self.service.token, self.service.port)
+        needs_token = not (self.command == "GET" and self._path() == "/health")
+        reason = refusal_reason(self.headers, self.service.token, self.service.port, needs_token)
         if reason is None:
             return False
         path = describe_filename(self.path.split("?", 1)[0])

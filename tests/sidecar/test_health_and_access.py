@@ -93,24 +93,35 @@ class AccessTest(SharedSidecarTest):
     def test_requests_from_anyone_but_the_application_are_refused(self) -> None:
         port = self.sidecar.port
         image_body = json.dumps({"file": "aGVsbG8=", "fileType": 1, "filename": "a.png"}).encode()
+        # (name, request, whether only the token is at fault)
         cases = [
-            ("no token", dict(token=None)),
-            ("wrong token", dict(token="test-token-5f1c0d7f")),
-            ("token prefix", dict(token="test-token")),
-            ("empty token", dict(token="")),
-            ("web page origin", dict(headers={"Origin": "http://evil.example"})),
-            ("null origin", dict(headers={"Origin": "null"})),
-            ("foreign host", dict(host=f"evil.example:{port}")),
-            ("rebinding host on our port", dict(host=f"attacker.localhost:{port}")),
-            ("our host, other port", dict(host=f"127.0.0.1:{port + 1}")),
-            ("host without port", dict(host="127.0.0.1")),
+            ("no token", dict(token=None), True),
+            ("wrong token", dict(token="test-token-5f1c0d7f"), True),
+            ("token prefix", dict(token="test-token"), True),
+            ("empty token", dict(token=""), True),
+            ("web page origin", dict(headers={"Origin": "http://evil.example"}), False),
+            ("null origin", dict(headers={"Origin": "null"}), False),
+            ("foreign host", dict(host=f"evil.example:{port}"), False),
+            ("rebinding host on our port", dict(host=f"attacker.localhost:{port}"), False),
+            ("our host, other port", dict(host=f"127.0.0.1:{port + 1}"), False),
+            ("host without port", dict(host="127.0.0.1"), False),
         ]
-        for name, kwargs in cases:
-            for method, path, body in (("GET", "/health", None), ("POST", "/ocr", image_body)):
-                with self.subTest(name, path=path):
+        challenge = "00112233445566778899aabbccddeeff"
+        proof = hmac.new(TOKEN.encode(), challenge.encode(), hashlib.sha256).hexdigest()
+        requests = (("GET", f"/health?challenge={challenge}", None), ("POST", "/ocr", image_body),
+                    ("DELETE", "/health", None))
+        for name, kwargs, token_only in cases:
+            for method, path, body in requests:
+                with self.subTest(name, method=method, path=path):
                     status, text = self.sidecar.request(method, path, body, **kwargs)
-                    self.assertEqual(status, 403, text[:200])
-                    self.assertEqual(text, b"Forbidden")
+                    if token_only and method == "GET":
+                        # The health check is asked without the token (whoever holds our port
+                        # would learn it); its proof is keyed with ours, whatever was sent.
+                        self.assertEqual(status, 200, text[:200])
+                        self.assertEqual(json.loads(text)["proof"], proof)
+                    else:
+                        self.assertEqual(status, 403, text[:200])
+                        self.assertEqual(text, b"Forbidden")
 
     def test_the_application_itself_is_let_in_by_either_loopback_name(self) -> None:
         port = self.sidecar.port

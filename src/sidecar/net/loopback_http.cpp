@@ -62,8 +62,8 @@ std::expected<LoopbackResponse, LoopbackFailure> loopback_exchange(const Loopbac
     LoopbackResponse response;
     char error_text[CURL_ERROR_SIZE] = {};
     curl_slist* raw_headers = nullptr;
-    std::string token_header = "X-Vornelda-Token: " + request.token;
-    raw_headers = curl_slist_append(raw_headers, token_header.c_str());
+    const std::string token_header = "X-Vornelda-Token: " + request.token;
+    if (!request.token.empty()) raw_headers = curl_slist_append(raw_headers, token_header.c_str());
     // The OCR bodies are megabytes; waiting for a 100 Continue would only add a round trip.
     raw_headers = curl_slist_append(raw_headers, "Expect:");
     if (request.json_body) raw_headers = curl_slist_append(raw_headers, "Content-Type: application/json");

@@ -10,7 +10,8 @@
 namespace vornelda::sidecar {
 
 // One HTTP exchange with the sidecar on 127.0.0.1. Never uses a proxy (the system's included),
-// never sends `Expect: 100-continue`, and carries the sidecar's token in `X-Vornelda-Token`.
+// never sends `Expect: 100-continue`, and carries the sidecar's token in `X-Vornelda-Token` when
+// one is given.
 struct LoopbackRequest {
     std::string url;
     // POST with Content-Type application/json when set, else GET. The body is sent as the
@@ -18,6 +19,8 @@ struct LoopbackRequest {
     // must stay alive until the exchange returns.
     std::optional<std::vector<std::string_view>> json_body;
     std::chrono::milliseconds timeout;     // total limit, from sending until the body is read
+    // Empty: no token header. The health check sends none: whatever answers on the port would
+    // learn it, and with it the means to prove itself the engine.
     std::string token;
 };
 

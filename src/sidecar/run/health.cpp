@@ -68,8 +68,8 @@ std::optional<SidecarHealth> health_check() {
         if (recorded_sidecar_state() != RecordedSidecar::Running) return std::nullopt;
         const std::string token = current_sidecar_token();
         const std::string challenge = fresh_health_challenge();
-        auto response =
-            loopback_exchange({health_url() + "?challenge=" + challenge, std::nullopt, kHealthTimeout, token});
+        // Asked without the token: only the sidecar that was handed it can answer the challenge.
+        auto response = loopback_exchange({health_url() + "?challenge=" + challenge, std::nullopt, kHealthTimeout, {}});
         if (!response || response->status < 200 || response->status > 299) return std::nullopt;
         auto health = parse_health_answer(response->body);
         if (!health || !proof_matches(health->proof, token_proof(token, challenge))) return std::nullopt;

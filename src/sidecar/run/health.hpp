@@ -33,10 +33,11 @@ std::string health_url();
 // object makes every key absent. Nothing when the body is not one JSON value.
 std::optional<SidecarHealth> parse_health_answer(std::string_view body);
 
-// Asks /health once: new connection, no proxy, 5 s limit, the sidecar's token and a fresh
-// challenge. Nothing on any failure (transport, time limit, status outside 2xx, unreadable or
-// non-JSON body), when no running sidecar is recorded, and when the answer does not carry the
-// token's proof for the challenge: whatever else listens on the port is not the engine.
+// Asks /health once: new connection, no proxy, 5 s limit, a fresh challenge and never the token
+// (whatever listens on the port receives the request). Nothing on any failure (transport, time
+// limit, status outside 2xx, unreadable or non-JSON body), when no running sidecar is recorded,
+// and when the answer does not carry the token's proof for the challenge: whatever else listens on
+// the port is not the engine.
 std::optional<SidecarHealth> health_check();
 
 // Records an answer in the engine state: SERVICE_READY true, OCR_READY from the answer, its

@@ -5,8 +5,10 @@
 
 namespace vornelda::sidecar {
 
-// The secret the running sidecar requires on every request, so that no other local program or
-// web page can use it. Each spawn issues a fresh one and hands it over as VORNELDA_OCR_TOKEN.
+// The secret the running sidecar requires on every request but the health check, so that no other
+// local program or web page can use it. Each spawn issues a fresh one and hands it over as
+// VORNELDA_OCR_TOKEN; it travels only with requests sent after a health answer proved that the
+// sidecar holds it.
 std::string issue_sidecar_token();
 std::string current_sidecar_token();
 

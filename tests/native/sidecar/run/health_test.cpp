@@ -104,6 +104,8 @@ TEST_F(HealthCheckTest, OnlyAnAnswerThatProvesTheTokenIsTheEngine) {
     ASSERT_EQ(asked.size(), 3u);
     EXPECT_NE(asked[0]["query"], asked[1]["query"]);
     EXPECT_THAT(asked[0]["query"].get<std::string>(), ::testing::MatchesRegex("challenge=[0-9a-f]{32}"));
+    // Whatever listens on the port is asked: it never learns the token from the check.
+    for (const auto& request : asked) EXPECT_FALSE(request["headers"].contains("X-Vornelda-Token")) << request;
 }
 
 TEST_F(HealthCheckTest, NoAnswerCountsWhileNoSidecarIsRecorded) {

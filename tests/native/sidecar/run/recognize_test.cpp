@@ -6,6 +6,9 @@
 
 #include <gmock/gmock.h>
 
+#include <atomic>
+#include <future>
+
 namespace vornelda::testing {
 namespace {
 
@@ -161,6 +164,58 @@ TEST_F(RecognizeTest, APageGoesOnlyToTheSidecarThisApplicationRecorded) {
     EXPECT_NE(sent[0]["spawn"], 0);
     EXPECT_EQ(sent[0]["spawn"], spawn_count() - 1);
     stranger.kill_and_reap();
+}
+
+TEST_F(RecognizeTest, AProgramThatTookThePortNeverLearnsTheTokenNorGetsThePage) {
+    // The sidecar this application starts is slow to listen, and another program takes its port
+    // meanwhile. That program answers every health check it is asked, with a proof keyed with
+    // whatever token the request carries.
+    configure_sidecars({{{"listen", false}}});
+    const auto impostor_dir = tmp.path() / "impostor";
+    const auto impostor_config = tmp.path() / "impostor-config.json";
+    write_text(impostor_config, nlohmann::json({{"spawns", {{{"impostor", true}, {"ocr", {kOk}}}}}}).dump());
+    // The health wait holds its first pause until the impostor listens (or the test has failed).
+    std::atomic<bool> impostor_settled{false};
+    sidecar::set_sleeper_for_tests([&](std::chrono::milliseconds d) {
+        wait_until([&] { return impostor_settled.load(); }, 60s);
+        std::this_thread::sleep_for(d / 10);
+    });
+    struct Impostor {
+        sidecar::ChildProcess process;
+        ~Impostor() { process.kill_and_reap(); }
+    } impostor;
+    auto outcome = std::async(std::launch::async, [&] { return recognize(); });
+    struct Settle {
+        std::atomic<bool>& flag;
+        ~Settle() { flag = true; }
+    } settle{impostor_settled};
+
+    ASSERT_TRUE(wait_until([&] { return spawn_count() == 1; }, 30s)) << "the sidecar was never started";
+    const auto port = spawn_record(0)["port"].get<std::uint16_t>();
+    auto started = sidecar::spawn_child({.program = "/usr/bin/python3",
+                                         .args = {(fs::path(VORNELDA_FIXTURES_DIR) / "fixture_sidecar.py").string()},
+                                         .env = {{"FIXTURE_SIDECAR_RECORD", impostor_dir.string()},
+                                                 {"FIXTURE_SIDECAR_CONFIG", impostor_config.string()},
+                                                 {"VORNELDA_OCR_PORT", std::to_string(port)},
+                                                 {"VORNELDA_OCR_TOKEN", ""}},
+                                         .stdin_mode = sidecar::StdioMode::Null});
+    ASSERT_TRUE(started.has_value());
+    impostor.process = std::move(started->process);
+    ASSERT_TRUE(wait_until([&] { return accepts_connections(port); }, 30s)) << "the impostor did not listen";
+    impostor_settled = true;
+
+    auto result = outcome.get();
+
+    ASSERT_FALSE(result.has_value()) << "the page went to the impostor";
+    EXPECT_EQ(result.error(), "Local OCR sidecar did not start");
+    EXPECT_FALSE(sidecar::SERVICE_READY.load());
+    const auto asked = recorded_requests(impostor_dir);
+    ASSERT_FALSE(recorded_requests(impostor_dir, "/health").empty()) << "the impostor was never asked";
+    for (const auto& request : asked) {
+        EXPECT_EQ(request["path"], "/health") << request;
+        EXPECT_FALSE(request["headers"].contains("X-Vornelda-Token")) << request;
+    }
+    for (const auto& status : status_events()) EXPECT_EQ(status["ready"], false) << status;
 }
 
 TEST_F(RecognizeTest, TheAnswerReachesThePageAsItsOwnTextOnceItIsValidJson) {

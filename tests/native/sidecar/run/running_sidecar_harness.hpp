@@ -189,8 +189,13 @@ protected:
     }
 
     std::vector<nlohmann::json> requests(std::string_view path_filter = "") const {
+        return recorded_requests(record_dir, path_filter);
+    }
+
+    // The requests a fixture sidecar with the record folder `dir` has seen.
+    static std::vector<nlohmann::json> recorded_requests(const fs::path& dir, std::string_view path_filter = "") {
         std::vector<nlohmann::json> out;
-        std::istringstream lines(read_text(record_dir / "requests.jsonl"));
+        std::istringstream lines(read_text(dir / "requests.jsonl"));
         for (std::string line; std::getline(lines, line);) {
             auto entry = nlohmann::json::parse(line, nullptr, false);
             if (entry.is_discarded()) continue;
