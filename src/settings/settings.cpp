@@ -30,6 +30,9 @@ DownloadSetting download(std::string_view prefix, std::string_view url, std::uin
     setting.url = from_env((p + "_URL").c_str(), url);
     setting.size = size_from_env(p + "_SIZE", size);
     setting.sha256 = from_env((p + "_SHA256").c_str(), sha256);
+    // No value turns the bound off: a server could then fill the disk.
+    setting.max_size = size_from_env(p + "_MAX_SIZE", DEFAULT_DOWNLOAD_MAX_SIZE);
+    if (setting.max_size == 0) setting.max_size = DEFAULT_DOWNLOAD_MAX_SIZE;
     std::transform(setting.sha256.begin(), setting.sha256.end(), setting.sha256.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     if (setting.sha256 == "none") setting.sha256.clear();
@@ -55,7 +58,8 @@ std::uint64_t updater_package_limit(std::uint64_t built_in) {
 }
 
 DownloadSetting python_runtime_download() {
-    // The Linux archive's size is not pinned; its digest is what guards it.
+    // The Linux archive's size is not pinned: its digest guards what it is, and the largest size a
+    // download may bring (VORNELDA_PYTHON_MAX_SIZE) how much of it is fetched.
     return download("VORNELDA_PYTHON",
                     "https://github.com/astral-sh/python-build-standalone/releases/download/20260414/"
                     "cpython-3.12.13%2B20260414-x86_64-unknown-linux-gnu-install_only_stripped.tar.gz",

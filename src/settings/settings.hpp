@@ -23,7 +23,9 @@
 //     VORNELDA_PADDLE_REC        PaddleOCR server recognition model archive (.tar)
 //     VORNELDA_LAMA              LaMa inpainting model (big-lama.pt)
 //   {P}_SIZE is the exact size in bytes (0 = no size check; a value that is not a number keeps the
-//   default); {P}_SHA256 is the hex SHA-256 the file must have ("none" = no digest check).
+//   default); {P}_SHA256 is the hex SHA-256 the file must have ("none" = no digest check);
+//   {P}_MAX_SIZE is the most bytes a download may bring while its size check is off (a value that
+//   is not a number above 0 keeps the default, DEFAULT_DOWNLOAD_MAX_SIZE).
 namespace vornelda::settings {
 
 // Program that opens a file or folder with its default application (VORNELDA_LAUNCHER).
@@ -35,11 +37,16 @@ std::string updater_pubkey(std::string_view built_in);
 // The largest update package the updater downloads, in bytes (VORNELDA_UPDATER_MAX_SIZE).
 std::uint64_t updater_package_limit(std::uint64_t built_in);
 
+// What a download may bring when its exact size is not known: well above any file the engine
+// fetches (the largest, the LaMa model, is 196 MiB), far below what would fill a disk.
+inline constexpr std::uint64_t DEFAULT_DOWNLOAD_MAX_SIZE = 256ull * 1024 * 1024;
+
 // One file the engine downloads.
 struct DownloadSetting {
     std::string url;
     std::uint64_t size = 0; // exact expected size in bytes; 0 = no size check
     std::string sha256;     // lower-case hex; empty = no digest check
+    std::uint64_t max_size = DEFAULT_DOWNLOAD_MAX_SIZE; // the bound while there is no size check
 };
 
 DownloadSetting python_runtime_download();    // VORNELDA_PYTHON_*

@@ -162,10 +162,11 @@ void ensure_curl_global_init() {
 // written to the part file once the headers have been accepted.
 struct Transfer {
     Transfer(ws::AppHandle& app_, std::string_view phase_, std::string_view message_, std::uint8_t start_,
-             std::uint8_t end_, std::uint64_t expected_, std::uint64_t existing_, bool resume_,
+             std::uint8_t end_, std::uint64_t expected_, std::uint64_t max_, std::uint64_t existing_, bool resume_,
              std::filesystem::path part_)
         : app(app_), phase(phase_), message(message_), start_percent(start_), end_percent(end_),
-          expected_size(expected_), existing_size(existing_), resume(resume_), part(std::move(part_)) {}
+          expected_size(expected_), max_size(max_), existing_size(existing_), resume(resume_),
+          part(std::move(part_)) {}
 
     ws::AppHandle& app;
     std::string_view phase;
@@ -173,6 +174,7 @@ struct Transfer {
     std::uint8_t start_percent;
     std::uint8_t end_percent;
     std::uint64_t expected_size;
+    std::uint64_t max_size; // the bound when expected_size is 0
     std::uint64_t existing_size;
     bool resume;
     std::filesystem::path part;
@@ -186,7 +188,7 @@ struct Transfer {
 
     bool headers_processed = false;
     bool restart_from_zero = false; // a 206 that does not continue our part file
-    bool oversized = false;          // the body ran past the expected size
+    bool oversized = false;          // the body ran past the expected (or the largest) size
     std::optional<std::string> error; // set when we abort the transfer ourselves
     UniqueFd file;
     std::uint64_t total = 1;
@@ -321,13 +323,15 @@ struct Transfer {
             if (!self->headers_processed && !self->process_headers()) return 0;
             if (!self->file) return 0;
             if (bytes == 0) return 0;
-            if (self->expected_size != 0 && self->downloaded + bytes > self->expected_size) {
-                // A server that sends more than the file's size may never stop; the bytes past
-                // the size cannot be the file, so stop here instead of filling the disk.
+            // A server that sends more than the file's size may never stop; the bytes past the
+            // size cannot be the file, so stop here instead of filling the disk. Without a known
+            // size the largest one a download may have bounds it just the same.
+            const std::uint64_t limit = self->expected_size != 0 ? self->expected_size : self->max_size;
+            if (self->downloaded + bytes > limit) {
                 self->oversized = true;
                 self->error = std::string(self->message) + " has unexpected size: got more than " +
-                              std::to_string(self->expected_size) + ", expected " +
-                              std::to_string(self->expected_size);
+                              std::to_string(limit) + ", expected " +
+                              (self->expected_size != 0 ? "" : "at most ") + std::to_string(limit);
                 return 0;
             }
             if (!self->write_chunk(data, bytes)) return 0;
@@ -450,7 +454,8 @@ std::expected<void, std::string> download_file_with_progress(ws::AppHandle& app,
                                                              std::uint64_t expected_size, std::string_view phase,
                                                              std::string_view message, std::uint8_t start_percent,
                                                              std::uint8_t end_percent,
-                                                             std::string_view expected_sha256) {
+                                                             std::string_view expected_sha256,
+                                                             std::uint64_t max_size) {
     const std::string want_digest = lower_hex(expected_sha256);
     std::error_code ec;
 
@@ -489,7 +494,8 @@ std::expected<void, std::string> download_file_with_progress(ws::AppHandle& app,
         // A pinned digest decides at the end whether the joined file is the right one, so a part
         // file is worth continuing even when the size is not known.
         const bool resume = existing > 0 && (existing < expected_size || (expected_size == 0 && !want_digest.empty()));
-        transfer.emplace(app, phase, message, start_percent, end_percent, expected_size, existing, resume, part);
+        transfer.emplace(app, phase, message, start_percent, end_percent, expected_size, max_size, existing, resume,
+                         part);
         auto result = run_transfer(*transfer, url);
         if (!result) {
             if (transfer->oversized) {
@@ -549,7 +555,7 @@ std::expected<void, std::string> download_file_with_progress(ws::AppHandle& app,
                                                              std::string_view phase, std::string_view message,
                                                              std::uint8_t start_percent, std::uint8_t end_percent) {
     return download_file_with_progress(app, source.url, destination, source.size, phase, message, start_percent,
-                                       end_percent, source.sha256);
+                                       end_percent, source.sha256, source.max_size);
 }
 
 } // namespace vornelda::sidecar

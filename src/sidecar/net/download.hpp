@@ -22,12 +22,12 @@ std::filesystem::path download_part_path(const std::filesystem::path& destinatio
 //
 // - A destination already there with `expected_size` bytes (any size when 0) is accepted without a
 //   request: one record at end_percent.
-// - `expected_size` 0 means no size check. `expected_sha256` (lower- or upper-case hex; empty =
-//   none) must match the complete file before it is moved into place, and an existing destination
-//   that does not match it is fetched again.
+// - `expected_size` 0 means no size check; the body may then bring at most `max_size` bytes.
+//   `expected_sha256` (lower- or upper-case hex; empty = none) must match the complete file before
+//   it is moved into place, and an existing destination that does not match it is fetched again.
 // - A part file is resumed with Range when it is shorter than `expected_size`, or, with no size
 //   known, whenever a digest is pinned (the digest then decides). A body that runs past
-//   `expected_size` stops at once and its part file is removed.
+//   `expected_size` (or `max_size` without one) stops at once and its part file is removed.
 // - The platform proxy applies; redirects are followed (from an https address only to https
 //   addresses); each attempt has 900 s in total.
 // Errors (exact texts): "Failed to read {destination}: {e}", "Failed to replace partial
@@ -36,6 +36,7 @@ std::filesystem::path download_part_path(const std::filesystem::path& destinatio
 // "Failed to write {part}: {e}", "Failed while downloading {message}: {e}",
 // "Failed to read {part}: {e}", "{message} has unexpected size: got {size}, expected {expected}",
 // "{message} has unexpected size: got more than {expected}, expected {expected}",
+// "{message} has unexpected size: got more than {max_size}, expected at most {max_size}",
 // "{destination file name} has unexpected SHA-256: got {hex}, expected {hex}" (the part file is
 // removed),
 // "Failed to move {part} to {destination}: {e}".
@@ -44,9 +45,11 @@ std::expected<void, std::string> download_file_with_progress(ws::AppHandle& app,
                                                              std::uint64_t expected_size, std::string_view phase,
                                                              std::string_view message, std::uint8_t start_percent,
                                                              std::uint8_t end_percent,
-                                                             std::string_view expected_sha256 = {});
+                                                             std::string_view expected_sha256 = {},
+                                                             std::uint64_t max_size =
+                                                                 settings::DEFAULT_DOWNLOAD_MAX_SIZE);
 
-// The same, with url, expected size and digest taken from a download setting.
+// The same, with url, expected size, digest and largest size taken from a download setting.
 std::expected<void, std::string> download_file_with_progress(ws::AppHandle& app,
                                                              const settings::DownloadSetting& source,
                                                              const std::filesystem::path& destination,

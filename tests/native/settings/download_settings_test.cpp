@@ -37,7 +37,7 @@ const Entry ENTRIES[] = {
 };
 
 void clear(const std::string& prefix) {
-    for (const char* suffix : {"_URL", "_SIZE", "_SHA256"}) ::unsetenv((prefix + suffix).c_str());
+    for (const char* suffix : {"_URL", "_SIZE", "_SHA256", "_MAX_SIZE"}) ::unsetenv((prefix + suffix).c_str());
 }
 
 TEST(DownloadSettings, DefaultsPointAtThePublishedFiles) {
@@ -48,6 +48,9 @@ TEST(DownloadSettings, DefaultsPointAtThePublishedFiles) {
         EXPECT_TRUE(s.url.ends_with(e.url_end)) << e.prefix << " " << s.url;
         EXPECT_EQ(s.size, e.size) << e.prefix;
         EXPECT_EQ(s.sha256.size(), e.has_digest ? 64u : 0u) << e.prefix;
+        // Bounded even where the size is not pinned, and above every pinned size.
+        EXPECT_EQ(s.max_size, 268'435'456u) << e.prefix;
+        EXPECT_GT(s.max_size, e.size) << e.prefix;
     }
     EXPECT_EQ(python_runtime_download().sha256, "3c3427e5628648478da2aa227472c350475a68bc58109f1b43849636a4aecb89");
     EXPECT_EQ(paddle_det_archive_download().sha256, "22a33e0ba6a21425ea4192da03bf4395c9a0c67902bd924b7328fc859073045d");
@@ -61,10 +64,18 @@ TEST(DownloadSettings, EnvironmentOverridesEachField) {
         ::setenv((e.prefix + "_URL").c_str(), "http://127.0.0.1:5/f", 1);
         ::setenv((e.prefix + "_SIZE").c_str(), "123", 1);
         ::setenv((e.prefix + "_SHA256").c_str(), "ABCDEF", 1);
+        ::setenv((e.prefix + "_MAX_SIZE").c_str(), "4096", 1);
         auto s = e.get();
         EXPECT_EQ(s.url, "http://127.0.0.1:5/f") << e.prefix;
         EXPECT_EQ(s.size, 123u) << e.prefix;
         EXPECT_EQ(s.sha256, "abcdef") << e.prefix;
+        EXPECT_EQ(s.max_size, 4096u) << e.prefix;
+
+        // Nothing turns the bound off.
+        for (const char* unbounded : {"0", "-1", "many"}) {
+            ::setenv((e.prefix + "_MAX_SIZE").c_str(), unbounded, 1);
+            EXPECT_EQ(e.get().max_size, 268'435'456u) << e.prefix << " " << unbounded;
+        }
 
         ::setenv((e.prefix + "_SIZE").c_str(), "12x", 1); // not a number: the default stays
         ::setenv((e.prefix + "_SHA256").c_str(), "none", 1);

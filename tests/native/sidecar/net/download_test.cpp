@@ -278,6 +278,24 @@ TEST_F(Download, BodyPastTheExpectedSizeStopsAtOnceAndLeavesNoPart) {
     }
 }
 
+TEST_F(Download, WithoutAKnownSizeAnEndlessBodyStopsAtTheLargestSize) {
+    // No length and no end: the server's loop stops by itself only after 64 MB.
+    server.set_rule("/endless", {{"endless", 64'000'000}});
+    for (const std::string digest : {"", "3c3427e5628648478da2aa227472c350475a68bc58109f1b43849636a4aecb89"}) {
+        SCOPED_TRACE(digest.empty() ? "no digest" : "a pinned digest");
+        app.clear_events();
+        const settings::DownloadSetting setting{server.url("/endless"), 0, digest, 1'000'000};
+
+        auto result = download_file_with_progress(app, setting, destination, "runtime", MESSAGE, 5, 15);
+
+        ASSERT_FALSE(result.has_value());
+        EXPECT_EQ(result.error(), MESSAGE + " has unexpected size: got more than 1000000, expected at most 1000000");
+        EXPECT_FALSE(std::filesystem::exists(part)) << "an oversized part file is not kept";
+        EXPECT_FALSE(std::filesystem::exists(destination));
+        for (const auto& r : records()) EXPECT_LE(r.downloaded.value_or(0), 1'000'000u) << "written past the bound";
+    }
+}
+
 TEST_F(Download, PinnedDigestResumesAPartFileWhenTheSizeIsUnknown) {
     const std::string payload = FileServer::generated_payload(3'000'000, 8);
     testing::write_bytes(server.root() / "file.bin", payload);
