@@ -78,18 +78,17 @@ private:
         {
             // Counted as under way before it is announced, so the page offers no Retry meanwhile.
             std::optional<RestartUnderWay> under_way;
-            if (restart_now) under_way.emplace();
+            if (restart_now) under_way.emplace(*app_);
             if (unreachable) record_health_miss(generation, "Local OCR sidecar is unreachable");
             emit_local_ocr_status(*app_);
             if (restart_now) restarted = restart();
         }
         if (!restarted || *restarted) return monitor_interval();
         if (restarts_ < MONITOR_RESTART_ATTEMPTS) return monitor_interval() * kPauseAfterFailedRestart[restarts_ - 1];
-        // Given up: the last restart's own message stays for the user, and this status, sent now
-        // that nothing runs, lets the page offer Retry.
+        // Given up: the last restart's own message stays for the user, and the status sent as the
+        // restart ended lets the page offer Retry.
         log::error("Local OCR sidecar could not be restarted after " + std::to_string(restarts_) +
                    " attempts: " + current_message());
-        emit_local_ocr_status(*app_);
         return monitor_interval();
     }
 

@@ -5,6 +5,7 @@
 #include "sidecar/run/service_wait.hpp"
 #include "sidecar/run/spawn.hpp"
 #include "sidecar/state/state.hpp"
+#include "sidecar/state/status.hpp"
 
 #include <atomic>
 #include <cstdint>
@@ -23,9 +24,13 @@ std::string last_restart_provider;             // the provider the last restart 
 
 } // namespace
 
+RestartUnderWay::~RestartUnderWay() {
+    if (RESTARTS_RUNNING.fetch_sub(1) == 1) emit_local_ocr_status(app_);
+}
+
 std::expected<void, std::string> restart_sidecar(ws::AppHandle& app) {
     // Under way (for the status) from the moment it is asked for, queued or not.
-    RestartUnderWay under_way;
+    RestartUnderWay under_way(app);
     const std::uint64_t seen = finished_restarts.load();
     std::lock_guard lock(restart_mutex);
     // A caller that queued behind a restart takes that restart's outcome, success or failure:

@@ -20,13 +20,18 @@ namespace vornelda::sidecar {
 std::expected<void, std::string> restart_sidecar(ws::AppHandle& app);
 
 // Counts a restart as under way (the status's `busy`, so the page offers no Retry) for as long as
-// it lives.
+// it lives. The last one to end sends a "local-ocr-status" event, whatever the outcome: the
+// restart's own status went out while it still counted as under way, and without this one the page
+// would learn that nothing runs any more only from its next poll.
 class RestartUnderWay {
 public:
-    RestartUnderWay() { RESTARTS_RUNNING.fetch_add(1); }
-    ~RestartUnderWay() { RESTARTS_RUNNING.fetch_sub(1); }
+    explicit RestartUnderWay(ws::AppHandle& app) : app_(app) { RESTARTS_RUNNING.fetch_add(1); }
+    ~RestartUnderWay();
     RestartUnderWay(const RestartUnderWay&) = delete;
     RestartUnderWay& operator=(const RestartUnderWay&) = delete;
+
+private:
+    ws::AppHandle& app_;
 };
 
 } // namespace vornelda::sidecar

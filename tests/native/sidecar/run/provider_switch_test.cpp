@@ -79,9 +79,10 @@ TEST_F(ProviderSwitchTest, SwitchingToPaddleOnABareFolderProvisionsStoresAndRest
     EXPECT_EQ(spawned["env"]["VORNELDA_OCR_MODEL_TYPE"], "server");
     EXPECT_EQ(spawned["pid"], recorded_pid());
 
-    // The restart's status at the end of its wait, then the switch's own.
+    // The restart's status at the end of its wait, the one as the restart ended, then the switch's
+    // own.
     auto statuses = status_events();
-    ASSERT_EQ(statuses.size(), 2u);
+    ASSERT_EQ(statuses.size(), 3u);
     EXPECT_EQ(app->events().back().name, "local-ocr-status");
     EXPECT_EQ(statuses.back()["ocr_provider"], "paddle");
     EXPECT_EQ(statuses.back()["ocr_model_type"], "server");
@@ -109,7 +110,7 @@ TEST_F(ProviderSwitchTest, SwitchingToTheCurrentProviderRunsTheWholeSequence) {
     EXPECT_NE(fs::last_write_time(provider_file()), old_time) << "the provider file is written again";
     EXPECT_EQ(spawn_count(), 1);
     EXPECT_EQ(spawn_record(0)["env"]["VORNELDA_OCR_PROVIDER"], "rapid");
-    EXPECT_EQ(status_events().size(), 2u);
+    EXPECT_EQ(status_events().size(), 3u);
     EXPECT_EQ(app->events().back().name, "local-ocr-status");
 }
 
@@ -128,7 +129,8 @@ TEST_F(ProviderSwitchTest, AFailedRestartLeavesTheProviderSwitchedAndSendsNoStat
     // Started, but never answering (it counts itself once it runs, which may be after the wait).
     EXPECT_TRUE(wait_until([&] { return spawn_count() == 1; }));
     EXPECT_EQ(spawn_record(0)["env"]["VORNELDA_OCR_PROVIDER"], "paddle");
-    EXPECT_EQ(status_events().size(), 1u) << "only the restart's own status at the end of its wait";
+    EXPECT_EQ(status_events().size(), 2u) << "only the restart's own: at the end of its wait and as it ended";
+    EXPECT_EQ(status_events().back()["busy"], false);
 }
 
 TEST_F(ProviderSwitchTest, AFailureBeforeTheStoreChangesNeitherFileLabelsNorSidecar) {

@@ -32,7 +32,39 @@ TEST_F(RestartSidecarTest, WithNothingRecordedItStillStartsAndWaits) {
     EXPECT_TRUE(sidecar::SERVICE_READY.load());
     EXPECT_TRUE(sidecar::OCR_READY.load());
     EXPECT_EQ(sidecar::current_model_label(), "PP-OCRv5 mobile");
-    EXPECT_EQ(status_events().size(), 1u);
+    // The wait's status, then the one sent as the restart ended.
+    EXPECT_EQ(status_events().size(), 2u);
+}
+
+TEST_F(RestartSidecarTest, TheLastStatusOfARestartSaysNothingRunsWhateverItsOutcome) {
+    // The page offers Retry only once nothing runs; it must not have to wait for its next poll.
+    struct Case {
+        const char* name;
+        nlohmann::json behaviour;
+        bool succeeds;
+    };
+    const Case cases[] = {
+        {"answers", nlohmann::json::object(), true},
+        {"answers with its engine not ready", {{"health", {{"body", R"({"ocr":false,"message":"broken"})"}}}}, false},
+        {"never answers", {{"listen", false}}, false},
+        {"exits at once", {{"exit_on_start", 1}}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // A sidecar that never answers is given up on without the pauses of the wait.
+        if (c.behaviour.contains("listen")) use_no_sleeps();
+        else use_short_sleeps();
+        configure_sidecars({c.behaviour});
+        app->clear_events();
+
+        EXPECT_EQ(sidecar::restart_sidecar(*app).has_value(), c.succeeds);
+
+        auto statuses = status_events();
+        ASSERT_GE(statuses.size(), 2u);
+        EXPECT_EQ(statuses[statuses.size() - 2]["busy"], true) << "the wait's status, sent while it ran";
+        EXPECT_EQ(statuses.back()["busy"], false);
+        EXPECT_EQ(statuses.back()["message"], sidecar::current_message());
+    }
 }
 
 TEST_F(RestartSidecarTest, KillsAndReapsTheRecordedSidecarAndMovesToANewPort) {
@@ -117,6 +149,8 @@ TEST_F(RestartSidecarTest, ACallerThatWaitedForAFailedRestartGetsItsFailureAtOnc
     ASSERT_FALSE(second_result.has_value());
     EXPECT_EQ(second_result.error(), "broken");
     EXPECT_EQ(spawn_count(), 1);
+    // The queued caller ended last: its end says that nothing runs any more.
+    EXPECT_EQ(status_events().back()["busy"], false);
 
     // A restart asked for afterwards, not queued behind that one, tries again.
     EXPECT_TRUE(sidecar::restart_sidecar(*app).has_value());
