@@ -1,11 +1,15 @@
 #include "sidecar/state/layout.hpp"
 
-#include "sidecar/process/child_process.hpp"
+#include "settings/settings.hpp"
 #include "sidecar/base/text.hpp"
+#include "sidecar/net/download.hpp"
+#include "sidecar/process/child_process.hpp"
 
 #include <sys/stat.h>
 
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <system_error>
@@ -26,6 +30,23 @@ bool file_contains_tag(const std::filesystem::path& path, std::string_view tag) 
 bool python_check(const std::filesystem::path& python, std::string_view program) {
     return command_succeeds(python, {"-c", std::string(program)});
 }
+
+// A file whose digest was found right, as it was then.
+struct VerifiedFile {
+    dev_t device;
+    ino_t inode;
+    off_t size;
+    timespec modified;
+    std::string sha256;
+};
+
+bool unchanged(const VerifiedFile& known, const struct stat& now) {
+    return known.device == now.st_dev && known.inode == now.st_ino && known.size == now.st_size &&
+           known.modified.tv_sec == now.st_mtim.tv_sec && known.modified.tv_nsec == now.st_mtim.tv_nsec;
+}
+
+std::mutex verified_mutex;
+std::map<std::string, VerifiedFile> verified_files; // by path
 
 } // namespace
 
@@ -116,6 +137,27 @@ bool model_file_ready(const std::filesystem::path& path, std::uint64_t size) {
     return ::stat(path.c_str(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) == size;
 }
 
+bool verified_file_ready(const std::filesystem::path& path, std::uint64_t size, std::string_view sha256) {
+    struct stat before;
+    if (::stat(path.c_str(), &before) != 0 || static_cast<std::uint64_t>(before.st_size) != size) return false;
+    if (sha256.empty()) return true;
+    {
+        std::lock_guard lock(verified_mutex);
+        auto known = verified_files.find(path.native());
+        if (known != verified_files.end() && known->second.sha256 == sha256 && unchanged(known->second, before))
+            return true;
+    }
+    auto digest = sha256_file_hex(path);
+    if (!digest || *digest != sha256) return false;
+    // Remembered only as it was read: a file that changed meanwhile is checked again next time.
+    const VerifiedFile verified{before.st_dev, before.st_ino, before.st_size, before.st_mtim, std::string(sha256)};
+    struct stat after;
+    if (::stat(path.c_str(), &after) != 0 || !unchanged(verified, after)) return false;
+    std::lock_guard lock(verified_mutex);
+    verified_files.insert_or_assign(path.native(), verified);
+    return true;
+}
+
 bool rapid_models_ready(const ws::AppHandle& app) {
     return model_file_ready(rapid_model_path(app, RAPID_DET_MODEL), RAPID_DET_MODEL_SIZE) &&
            model_file_ready(rapid_model_path(app, RAPID_REC_MODEL), RAPID_REC_MODEL_SIZE) &&
@@ -128,7 +170,10 @@ bool paddle_model_ready(const ws::AppHandle& app, std::string_view folder_name) 
 }
 
 bool lama_ready(const ws::AppHandle& app, const std::filesystem::path& python) {
-    return model_file_ready(lama_model_path(app), LAMA_MODEL_SIZE) && python_check(python, TORCH_IMPORT_CHECK_PROGRAM);
+    // The size alone would take a damaged or swapped model for the real one for ever, and the
+    // file is a pickle that runs code when it is loaded.
+    return verified_file_ready(lama_model_path(app), LAMA_MODEL_SIZE, settings::lama_model_download().sha256) &&
+           python_check(python, TORCH_IMPORT_CHECK_PROGRAM);
 }
 
 } // namespace vornelda::sidecar

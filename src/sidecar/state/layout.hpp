@@ -9,7 +9,8 @@
 // Where the engine keeps everything in the data folder D, and the readiness questions that decide
 // whether a provisioning step can be skipped. Path operations create nothing and never fail;
 // predicates only look (read files, run short Python checks) and turn every error into false.
-// Nothing is cached: each call asks the application for its folders again.
+// Each call asks the application for its folders again; only a file's verified digest is
+// remembered (see verified_file_ready).
 namespace vornelda::sidecar {
 
 // The dependency tag written into manifests/ocr-deps.json.
@@ -89,11 +90,16 @@ bool base_marker_ready(const ws::AppHandle& app);
 bool paddle_marker_ready(const ws::AppHandle& app);
 // `path` exists and its size is exactly `size`.
 bool model_file_ready(const std::filesystem::path& path, std::uint64_t size);
+// `path` has exactly `size` bytes and, unless `sha256` (lower-case hex) is empty, that SHA-256. A
+// file found to match is remembered by its size, modification time and identity, so that it is
+// read whole only once; any change to it is checked afresh.
+bool verified_file_ready(const std::filesystem::path& path, std::uint64_t size, std::string_view sha256);
 // The three RapidOCR models are in place with their exact sizes.
 bool rapid_models_ready(const ws::AppHandle& app);
 // D/models/ocr/name holds inference.pdiparams and inference.yml.
 bool paddle_model_ready(const ws::AppHandle& app, std::string_view folder_name);
-// D/models/big-lama.pt has exactly LAMA_MODEL_SIZE bytes and `python -c "import torch"` exits 0.
+// D/models/big-lama.pt has exactly LAMA_MODEL_SIZE bytes and the SHA-256 of the LaMa download
+// setting (verified_file_ready), and `python -c "import torch"` exits 0.
 bool lama_ready(const ws::AppHandle& app, const std::filesystem::path& python);
 
 } // namespace vornelda::sidecar

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <functional>
 #include <future>
 #include <thread>
@@ -84,6 +85,7 @@ TEST_F(LamaTest, AnInstallFoundCompleteOnlySetsTheFlag) {
             install_ready_venv();
             install_torch();
             write_file_of_size(lama_model_path(app), LAMA_MODEL_SIZE);
+            env.set("VORNELDA_LAMA_SHA256", *sha256_file_hex(lama_model_path(app)));
         }
         LAMA_READY.store(c.flag);
 
@@ -95,6 +97,30 @@ TEST_F(LamaTest, AnInstallFoundCompleteOnlySetsTheFlag) {
         EXPECT_FALSE(fs::exists(manifest()));
         EXPECT_TRUE(server.requests().empty());
     }
+}
+
+TEST_F(LamaTest, AModelOfTheRightSizeButNotItsDigestIsNotInstalledAndIsRepaired) {
+    ASSERT_TRUE(server.started()) << server.error();
+    install_ready_venv();
+    install_torch();
+    serve_full_model();
+    // Damaged in one byte, its size untouched.
+    write_file_of_size(lama_model_path(app), LAMA_MODEL_SIZE);
+    {
+        std::fstream model(lama_model_path(app), std::ios::in | std::ios::out | std::ios::binary);
+        model.seekp(1000);
+        model.put('x');
+    }
+
+    auto result = install_lama(app);
+
+    ASSERT_TRUE(result.has_value()) << result.error();
+    EXPECT_EQ(server.requests().size(), 1u) << "the model is fetched again";
+    EXPECT_EQ(*sha256_file_hex(lama_model_path(app)), *sha256_file_hex(server.root() / "big-lama.pt"));
+    EXPECT_TRUE(LAMA_READY.load());
+    const auto lines = progress_lines(app);
+    ASSERT_FALSE(lines.empty()) << "taken for installed";
+    EXPECT_EQ(lines.back(), READY);
 }
 
 TEST_F(LamaTest, AnEnvironmentThatIsNotReadyIsRefusedWithoutAnEvent) {

@@ -1,5 +1,7 @@
 #include "sidecar/state/layout.hpp"
 
+#include "sidecar/net/download.hpp"
+
 #include "support/fake_app.hpp"
 #include "support/scripts.hpp"
 
@@ -119,19 +121,50 @@ TEST(Layout, PaddleModelFolderNeedsBothFiles) {
     EXPECT_FALSE(paddle_model_ready(app, PADDLE_DET_MODEL_DIR_NAME));
 }
 
-TEST(Layout, LamaNeedsTheModelSizeAndTorch) {
+TEST(Layout, LamaNeedsTheModelSizeItsDigestAndTorch) {
     TempDir tmp;
     FakeApp app(tmp.path());
     const auto python = tmp.path() / "python";
     testing::write_check_python(python, {{TORCH, 0}});
     EXPECT_FALSE(lama_ready(app, python));
+    // The model's size with bytes of its own: the published digest says it is not the model.
     testing::write_file_of_size(lama_model_path(app), LAMA_MODEL_SIZE);
+    EXPECT_FALSE(lama_ready(app, python));
+    ::setenv("VORNELDA_LAMA_SHA256", sha256_file_hex(lama_model_path(app))->c_str(), 1);
     EXPECT_TRUE(lama_ready(app, python));
     testing::write_check_python(python, {{TORCH, 1}});
     EXPECT_FALSE(lama_ready(app, python));
     testing::write_check_python(python, {{TORCH, 0}});
     testing::write_file_of_size(lama_model_path(app), LAMA_MODEL_SIZE - 1);
     EXPECT_FALSE(lama_ready(app, python));
+    ::unsetenv("VORNELDA_LAMA_SHA256");
+}
+
+TEST(Layout, AVerifiedFileIsRememberedOnlyAsItWas) {
+    TempDir tmp;
+    const auto path = tmp.path() / "model.bin";
+    testing::write_bytes(path, "model bytes");
+    const std::string good = *sha256_file_hex(path);
+    const std::string other(64, 'a');
+
+    EXPECT_TRUE(verified_file_ready(path, 11, good));
+    EXPECT_FALSE(verified_file_ready(path, 11, other)) << "remembered for the digest it was checked against";
+    EXPECT_FALSE(verified_file_ready(path, 12, good));
+    EXPECT_TRUE(verified_file_ready(path, 11, "")) << "no digest pinned: the size decides";
+
+    // Damaged in place, same size: no longer the verified file.
+    const auto verified_at = std::filesystem::last_write_time(path);
+    testing::write_bytes(path, "MODEL BYTES");
+    std::filesystem::last_write_time(path, verified_at + std::chrono::seconds(1));
+    EXPECT_FALSE(verified_file_ready(path, 11, good));
+    EXPECT_TRUE(verified_file_ready(path, 11, *sha256_file_hex(path)));
+
+    // Replaced by another file of that size, then by the right bytes again.
+    std::filesystem::remove(path);
+    testing::write_bytes(path, "model bytez");
+    EXPECT_FALSE(verified_file_ready(path, 11, good));
+    testing::write_bytes(path, "model bytes");
+    EXPECT_TRUE(verified_file_ready(path, 11, good));
 }
 
 class VenvReady : public ::testing::Test {
