@@ -60,13 +60,57 @@ TEST_F(RecordingLauncher, OpensAFolder) {
 TEST_F(RecordingLauncher, ARelativeNameReachesTheLauncherAsAnAbsolutePath) {
     const auto folder = root.path() / "cwd";
     std::filesystem::create_directories(folder);
-    std::ofstream(folder / "-n") << "x";
+    std::ofstream(folder / "-n.pptx") << "x";
     const auto previous = std::filesystem::current_path();
     std::filesystem::current_path(folder);
-    auto result = vornelda::commands::shell::open_file("-n");
+    auto result = vornelda::commands::shell::open_file("-n.pptx");
     std::filesystem::current_path(previous);
     ASSERT_TRUE(result.has_value()) << result.error();
-    EXPECT_EQ(recorded(), std::vector<std::string>{(folder / "-n").string()});
+    EXPECT_EQ(recorded(), std::vector<std::string>{(folder / "-n.pptx").string()});
+}
+
+TEST_F(RecordingLauncher, OnlyPresentationsAndFoldersAreOpenedJudgedByWhereLinksLead) {
+    namespace fs = std::filesystem;
+    const auto dir = root.path();
+    std::ofstream(dir / "Deck.PPTX") << "x";
+    std::ofstream(dir / "run.sh") << "#!/bin/sh\n";
+    std::ofstream(dir / "evil.desktop") << "[Desktop Entry]\n";
+    std::ofstream(dir / ".pptx") << "x";
+    std::ofstream(dir / "deck.pptx.sh") << "x";
+    ::mkfifo((dir / "pipe.pptx").c_str(), 0600);
+    fs::create_directory(dir / "folder.pptx");
+    fs::create_symlink("/etc/passwd", dir / "passwd.pptx");
+    fs::create_symlink(dir / "Deck.PPTX", dir / "shortcut");
+    fs::create_symlink(dir / "folder.pptx", dir / "folder-link");
+
+    const std::pair<fs::path, fs::path> opened[] = {
+        {dir / "Deck.PPTX", dir / "Deck.PPTX"},
+        {dir / "shortcut", dir / "Deck.PPTX"},
+        {dir / "folder.pptx", dir / "folder.pptx"},
+        {dir / "folder-link", dir / "folder.pptx"},
+        {dir / "folder.pptx" / ".." / "Deck.PPTX", dir / "Deck.PPTX"},
+    };
+    for (const auto& [path, launched] : opened) {
+        SCOPED_TRACE(path.string());
+        fs::remove(record);
+        auto result = vornelda::commands::shell::open_file(path.string());
+        ASSERT_TRUE(result.has_value()) << result.error();
+        EXPECT_EQ(recorded(), std::vector<std::string>{fs::canonical(launched).string()});
+    }
+
+    fs::remove(record);
+    const fs::path refused[] = {
+        "/etc/passwd", dir / "run.sh", dir / "evil.desktop", dir / ".pptx", dir / "deck.pptx.sh",
+        dir / "pipe.pptx", dir / "passwd.pptx", "/dev/null",
+    };
+    for (const auto& path : refused) {
+        SCOPED_TRACE(path.string());
+        auto result = vornelda::commands::shell::open_file(path.string());
+        ASSERT_FALSE(result.has_value());
+        EXPECT_EQ(result.error(),
+                  "Failed to open file: only presentations (.pptx) and folders are opened, not " + path.string());
+    }
+    EXPECT_TRUE(recorded().empty()) << "the launcher was handed something it must never open";
 }
 
 TEST_F(RecordingLauncher, FailuresCarryThePathAsReceived) {
