@@ -3,6 +3,7 @@
 
 #include <window_shell/fs_scope.hpp>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -13,6 +14,7 @@
 #include <climits>
 #include <cstdint>
 #include <memory>
+#include <string_view>
 
 namespace vornelda::commands::history {
 namespace {
@@ -68,13 +70,37 @@ std::string real_path(const std::string& path) {
     return resolved ? std::string(resolved.get()) : std::string();
 }
 
+std::string refusal_text(const std::string& source_path) {
+    return "Only presentations in the app's cache folder can be filed: " + lossy_text(source_path);
+}
+
+// Below `folder` by the path's own text, "." and ".." taken as written and links not followed
+// (that is left to the test of the opened file).
+bool written_inside(const std::filesystem::path& folder, const std::string& path) {
+    if (path.empty() || folder.empty()) return false;
+    std::error_code ec;
+    const auto absolute = std::filesystem::absolute(path, ec).lexically_normal();
+    if (ec) return false;
+    const auto relative = absolute.lexically_relative(folder.lexically_normal());
+    return !relative.empty() && relative != "." && *relative.begin() != "..";
+}
+
 // The page names the file to file. Only what the presentation writer produced (it writes into the
 // app's cache folder) may be copied; otherwise the page could copy any readable file (keys,
-// /proc/self/environ) into a folder of its choice and read it back. Links are resolved before the
-// test, and the opened file's own path is tested again so that a link swapped in between the two
-// steps cannot lead elsewhere. Opened without blocking: a pipe waits for no writer.
+// /proc/self/environ) into a folder of its choice and read it back. The path's text is tested
+// before anything is looked up, so that a page learns nothing about files elsewhere, not even
+// whether they exist; the cache folder counts as written or with its links resolved.
+bool names_a_cache_file(const ws::AppHandle& app, const std::string& source_path) {
+    auto cache = app.app_cache_dir();
+    if (!cache) return false;
+    return written_inside(*cache, source_path) || written_inside(real_path(cache->string()), source_path);
+}
+
+// Then links are resolved and the file is tested again, and once more by the opened file's own
+// path, so that a link swapped in between the steps cannot lead elsewhere. Opened without
+// blocking: a pipe waits for no writer.
 std::expected<int, std::string> open_produced_file(const ws::AppHandle& app, const std::string& source_path) {
-    const std::string refused = "Only presentations in the app's cache folder can be filed: " + lossy_text(source_path);
+    const std::string refused = refusal_text(source_path);
     auto cache = app.app_cache_dir();
     if (!cache) return std::unexpected(refused);
     const std::string cache_real = real_path(cache->string());
@@ -93,10 +119,20 @@ std::expected<int, std::string> open_produced_file(const ws::AppHandle& app, con
     return fd;
 }
 
+// Working copies are hidden files of this name in the history folder.
+constexpr std::string_view kWorkingCopyPrefix = ".vornelda-filing-";
+// A copy is written in one go and its time moves with every write, so one untouched this long
+// belongs to a filing that was cut off (a killed app) and will never be finished.
+constexpr std::chrono::seconds kAbandonedAfter = std::chrono::hours(1);
+
+struct DirCloser {
+    void operator()(DIR* dir) const { ::closedir(dir); }
+};
+
 // A hidden working name in the history folder. Its extension is not pptx, so no listing ever
 // shows it, whether the copy is under way or was cut off by a killed app.
 std::expected<std::pair<int, std::filesystem::path>, int> create_working_copy(const std::filesystem::path& folder) {
-    std::string pattern = (folder / ".vornelda-filing-XXXXXX").string();
+    std::string pattern = (folder / (std::string(kWorkingCopyPrefix) + "XXXXXX")).string();
     const int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
     if (fd < 0) return std::unexpected(errno);
     return std::pair{fd, std::filesystem::path(pattern)};
@@ -125,6 +161,24 @@ bool name_taken(const std::filesystem::path& candidate) {
 
 } // namespace
 
+void remove_abandoned_working_copies(const std::filesystem::path& folder) {
+    std::unique_ptr<DIR, DirCloser> dir(::opendir(folder.c_str()));
+    if (!dir) return;
+    const int dir_fd = ::dirfd(dir.get());
+    const auto now = std::chrono::system_clock::now();
+    while (const dirent* entry = ::readdir(dir.get())) {
+        if (!std::string_view(entry->d_name).starts_with(kWorkingCopyPrefix)) continue;
+        struct stat st {};
+        // Only what a filing made: a regular file, never a link or a folder of that name.
+        if (::fstatat(dir_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+        const auto modified = std::chrono::system_clock::time_point(
+            std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+        // What cannot be removed now is tried again next time.
+        if (now - modified > kAbandonedAfter) (void)::unlinkat(dir_fd, entry->d_name, 0);
+    }
+}
+
 std::string sanitize_source_kind(const std::string& source_kind) {
     std::string kind;
     for (const char c : source_kind)
@@ -136,6 +190,7 @@ std::expected<HistoryFile, std::string> file_into_history(const ws::AppHandle& a
                                                           std::optional<std::string> history_dir,
                                                           const std::string& source_kind,
                                                           std::chrono::system_clock::time_point now) {
+    if (!names_a_cache_file(app, source_path)) return std::unexpected(refusal_text(source_path));
     const std::string not_found = "Generated file not found: " + lossy_text(source_path);
     struct stat source_status {};
     if (source_path.find('\0') != std::string::npos || ::stat(source_path.c_str(), &source_status) != 0)
@@ -146,6 +201,7 @@ std::expected<HistoryFile, std::string> file_into_history(const ws::AppHandle& a
 
     auto folder = ensure_history_dir(app, std::move(history_dir));
     if (!folder) return std::unexpected(folder.error());
+    remove_abandoned_working_copies(*folder);
 
     const auto since_epoch = now.time_since_epoch();
     if (since_epoch.count() < 0)

@@ -38,6 +38,11 @@ std::expected<std::filesystem::path, std::string> ensure_history_dir(const ws::A
 // The kind part of a filed name: ASCII letters, digits, "-" and "_" only; "slides" when empty.
 std::string sanitize_source_kind(const std::string& source_kind);
 
+// Removes the working copies of filings (hidden ".vornelda-filing-*" files) in `folder` that have
+// not been written to for an hour: what a filing cut off by a killed app left behind. Younger ones
+// may belong to a filing under way and stay. Failures are ignored.
+void remove_abandoned_working_copies(const std::filesystem::path& folder);
+
 // `get_history_directory`: the history folder's path as text (the folder then exists).
 std::expected<std::string, std::string> get_history_directory(const ws::AppHandle& app,
                                                               std::optional<std::string> history_dir);

@@ -39,6 +39,7 @@ std::expected<nlohmann::ordered_json, std::string> list_history_files(const ws::
                                                                       std::optional<std::string> history_dir) {
     auto folder = ensure_history_dir(app, std::move(history_dir));
     if (!folder) return std::unexpected(folder.error());
+    remove_abandoned_working_copies(*folder);
 
     std::unique_ptr<DIR, DirCloser> dir(::opendir(folder->c_str()));
     if (!dir) {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -214,14 +215,13 @@ TEST(SaveHistoryFile, FilingsInTheSameMillisecondNeverOverwriteEachOther) {
 TEST(SaveHistoryFile, MissingSourceFailsBeforeTheFolderIsMade) {
     TempDir tmp;
     FakeApp app(tmp.path() / "root");
-    write_file(tmp.path() / "real.pptx", "x");
-    fs::create_symlink(tmp.path() / "nowhere", tmp.path() / "dangling.pptx");
+    write_file(produced_path(app, "real.pptx"), "x");
+    fs::create_symlink(tmp.path() / "nowhere", produced_path(app, "dangling.pptx"));
     const std::string cases[] = {
-        (tmp.path() / "missing.pptx").string(),
-        "",
-        (tmp.path() / "dangling.pptx").string(),
-        (tmp.path() / "real.pptx").string() + " ",
-        (tmp.path() / "real.pptx").string() + std::string("\0x", 2),
+        produced_path(app, "missing.pptx").string(),
+        produced_path(app, "dangling.pptx").string(),
+        produced_path(app, "real.pptx").string() + " ",
+        produced_path(app, "real.pptx").string() + std::string("\0x", 2),
     };
     for (const auto& source : cases) {
         SCOPED_TRACE(source);
@@ -229,6 +229,37 @@ TEST(SaveHistoryFile, MissingSourceFailsBeforeTheFolderIsMade) {
         ASSERT_FALSE(filed.has_value());
         EXPECT_EQ(filed.error(), "Generated file not found: " + source);
     }
+    EXPECT_FALSE(fs::exists(tmp.path() / "root" / "data"));
+}
+
+TEST(SaveHistoryFile, APathOutsideTheCacheNeverLearnsWhetherItExists) {
+    TempDir tmp;
+    FakeApp app(tmp.path() / "root");
+    write_file(tmp.path() / "real.pptx", "x");
+    fs::create_symlink(tmp.path() / "nowhere", tmp.path() / "dangling.pptx");
+    const fs::path cache = produced_path(app, "x").parent_path();
+    // Pairs that differ only in whether something is there.
+    const std::string cases[] = {
+        (tmp.path() / "real.pptx").string(),
+        (tmp.path() / "missing.pptx").string(),
+        (tmp.path() / "dangling.pptx").string(),
+        "/etc/passwd",
+        "/etc/no-such-file",
+        (cache / ".." / ".." / ".." / "real.pptx").string(),
+        (cache / ".." / ".." / ".." / "missing.pptx").string(),
+        "real.pptx",
+        "missing.pptx",
+        "",
+    };
+    const auto previous = fs::current_path();
+    fs::current_path(tmp.path());
+    for (const auto& source : cases) {
+        SCOPED_TRACE(source);
+        auto filed = file_into_history(app, source, std::nullopt, "pdf", kNow);
+        ASSERT_FALSE(filed.has_value());
+        EXPECT_EQ(filed.error(), "Only presentations in the app's cache folder can be filed: " + source);
+    }
+    fs::current_path(previous);
     EXPECT_FALSE(fs::exists(tmp.path() / "root" / "data"));
 }
 
@@ -319,6 +350,8 @@ TEST(SaveHistoryFile, AFilingKilledMidCopyLeavesNothingListed) {
     auto listed = list_history_files(app, dir.string());
     ASSERT_TRUE(listed.has_value()) << listed.error();
     EXPECT_EQ(listed->dump(), "[]");
+    // Young, it might still be a filing under way: it stays.
+    EXPECT_EQ(entries(dir), left);
 
     // The next filing is complete and listed alone.
     auto filed = file_into_history(app, source.string(), dir.string(), "pdf", kNow);
@@ -329,6 +362,46 @@ TEST(SaveHistoryFile, AFilingKilledMidCopyLeavesNothingListed) {
     ASSERT_TRUE(listed.has_value()) << listed.error();
     ASSERT_EQ(listed->size(), 1u);
     EXPECT_EQ(listed->at(0).at("name"), "vornelda-pdf-1700000000123.pptx");
+}
+
+TEST(SaveHistoryFile, WorkingCopiesLeftForAnHourGoWhenTheFolderIsListedOrFiledInto) {
+    const auto hours_ago = [](double hours) {
+        return fs::file_time_type::clock::now() -
+               std::chrono::duration_cast<fs::file_time_type::duration>(std::chrono::duration<double, std::ratio<3600>>(hours));
+    };
+    for (const bool by_filing : {false, true}) {
+        SCOPED_TRACE(by_filing ? "filed into" : "listed");
+        TempDir tmp;
+        FakeApp app(tmp.path() / "root");
+        const fs::path dir = tmp.path() / "hist";
+        fs::create_directory(dir);
+        const fs::path source = produced_path(app, "src.pptx");
+        write_file(source, "x");
+        write_file(tmp.path() / "outside", "not ours");
+        // Planted as killed filings leave them, and things of similar names that are not ours.
+        for (const char* name : {".vornelda-filing-old001", ".vornelda-filing-old002", ".vornelda-filing-young1",
+                                 ".vornelda-filingXold", ".other-old", "vornelda-filing-old.pptx"})
+            write_file(dir / name, "partial");
+        fs::create_directory(dir / ".vornelda-filing-folder");
+        fs::create_symlink(tmp.path() / "outside", dir / ".vornelda-filing-link");
+        for (const char* name : {".vornelda-filing-old001", ".vornelda-filingXold", ".other-old",
+                                 "vornelda-filing-old.pptx", ".vornelda-filing-folder"})
+            fs::last_write_time(dir / name, hours_ago(2));
+        const timespec link_times[2] = {{0, UTIME_OMIT}, {::time(nullptr) - 7200, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, (dir / ".vornelda-filing-link").c_str(), link_times, AT_SYMLINK_NOFOLLOW), 0);
+        fs::last_write_time(dir / ".vornelda-filing-old002", hours_ago(1.05));
+        fs::last_write_time(dir / ".vornelda-filing-young1", hours_ago(0.9));
+
+        if (by_filing) ASSERT_TRUE(file_into_history(app, source.string(), dir.string(), "pdf", kNow).has_value());
+        else ASSERT_TRUE(list_history_files(app, dir.string()).has_value());
+
+        std::vector<std::string> expected = {".other-old", ".vornelda-filing-folder", ".vornelda-filing-link",
+                                             ".vornelda-filing-young1", ".vornelda-filingXold",
+                                             "vornelda-filing-old.pptx"};
+        if (by_filing) expected.push_back("vornelda-pdf-1700000000123.pptx");
+        EXPECT_EQ(entries(dir), expected);
+        EXPECT_EQ(read_file(tmp.path() / "outside"), "not ours");
+    }
 }
 
 TEST(SaveHistoryFile, OnlyFilesInTheCacheFolderAreFiled) {
