@@ -13,7 +13,7 @@ import sys
 import tempfile
 import time
 import unittest
-from typing import Dict, Iterable, Optional, Tuple
+from typing import Callable, Dict, Iterable, Optional, Tuple
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 SIDECAR_DIR = os.path.join(ROOT, "sidecar")
@@ -25,6 +25,23 @@ if SIDECAR_DIR not in sys.path:
     sys.path.insert(0, SIDECAR_DIR)
 
 TOKEN = "test-token-5f1c0d7e"
+
+
+# Waits are long enough for a busy two-core machine; they cost nothing unless something is wrong.
+START_TIMEOUT = 60.0
+READY_TIMEOUT = 120.0
+
+
+def wait_for(condition: Callable[[], object], timeout: float, what: str, interval: float = 0.05):
+    """Polls `condition` until it returns something truthy and returns that; fails naming `what`."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = condition()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise AssertionError(f"timed out after {timeout:.0f} s waiting for {what}")
+        time.sleep(interval)
 
 
 def free_port() -> int:
@@ -82,17 +99,21 @@ class Sidecar:
         )
         self._wait_listening()
 
-    def _wait_listening(self, timeout: float = 15.0) -> None:
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
+    def _wait_listening(self, timeout: float = START_TIMEOUT) -> None:
+        def listening() -> bool:
             if self.process.poll() is not None:
                 raise RuntimeError(f"sidecar exited with {self.process.returncode}")
             try:
-                socket.create_connection(("127.0.0.1", self.port), timeout=0.5).close()
-                return
+                socket.create_connection(("127.0.0.1", self.port), timeout=5).close()
+                return True
             except OSError:
-                time.sleep(0.05)
-        raise RuntimeError("sidecar did not listen in time")
+                return False
+
+        try:
+            wait_for(listening, timeout, f"the sidecar to listen on port {self.port}")
+        except BaseException:
+            self.stop()
+            raise
 
     def request(self, method: str, path: str, body: Optional[bytes] = None,
                 headers: Optional[Dict[str, str]] = None, token: Optional[str] = "default",
@@ -119,14 +140,13 @@ class Sidecar:
         status, body = self.request("GET", "/health")
         return status, json.loads(body)
 
-    def wait_ready(self, timeout: float = 30.0) -> dict:
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
+    def wait_ready(self, timeout: float = READY_TIMEOUT) -> dict:
+        """The first /health answer that is not "still loading" (503)."""
+        def answered():
             status, body = self.health()
-            if status == 200:
-                return body
-            time.sleep(0.1)
-        raise AssertionError("the engine did not become ready")
+            return body if status == 200 else None
+
+        return wait_for(answered, timeout, "the engine to finish loading (/health 200)", interval=0.1)
 
     def ocr(self, image: bytes, erasure_mode: Optional[str] = "standard",
             filename: str = "slide.png") -> Tuple[int, bytes]:

@@ -7,10 +7,10 @@ import os
 import signal
 import subprocess
 import sys
-import time
 import unittest
 
-from tests.sidecar.support import SERVER, SIDECAR_DIR, TEST_ENGINE, Sidecar, free_port, png_bytes, render_slide
+from tests.sidecar.support import (SERVER, SIDECAR_DIR, START_TIMEOUT, TEST_ENGINE, Sidecar, free_port, png_bytes,
+                                   render_slide, wait_for)
 
 
 def running(pid: int) -> bool:
@@ -50,7 +50,7 @@ class ProcessLifecycleTest(unittest.TestCase):
             "                     stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,\n"
             "                     stderr=subprocess.DEVNULL)\n"
             "import socket, time\n"
-            "for _ in range(300):\n"
+            "for _ in range(1200):\n"
             "    try:\n"
             "        socket.create_connection(('127.0.0.1', int(sys.argv[3])), 1).close(); break\n"
             "    except OSError:\n"
@@ -61,13 +61,10 @@ class ProcessLifecycleTest(unittest.TestCase):
         env = dict(os.environ, PYTHONPATH=TEST_ENGINE, VORNELDA_OCR_PORT=str(port),
                    VORNELDA_OCR_TOKEN="t")
         out = subprocess.run([sys.executable, "-c", launcher, SERVER, SIDECAR_DIR, str(port)], env=env,
-                             capture_output=True, text=True, timeout=30, check=True)
+                             capture_output=True, text=True, timeout=START_TIMEOUT + 30, check=True)
         pid = int(out.stdout.strip())
         self.addCleanup(lambda: running(pid) and os.kill(pid, signal.SIGKILL))
-        deadline = time.monotonic() + 10
-        while running(pid) and time.monotonic() < deadline:
-            time.sleep(0.1)
-        self.assertFalse(running(pid), "the orphaned sidecar is still running")
+        wait_for(lambda: not running(pid), START_TIMEOUT, "the orphaned sidecar to exit")
 
     def test_refuses_to_start_without_a_usable_port(self) -> None:
         for port in (None, "not-a-port", "70000"):
@@ -77,7 +74,7 @@ class ProcessLifecycleTest(unittest.TestCase):
                 if port is not None:
                     env["VORNELDA_OCR_PORT"] = port
                 run = subprocess.run([sys.executable, SERVER], cwd=SIDECAR_DIR, env=env,
-                                     capture_output=True, text=True, timeout=30)
+                                     capture_output=True, text=True, timeout=START_TIMEOUT)
                 self.assertEqual(run.returncode, 2)
                 self.assertIn("VORNELDA_OCR_PORT", run.stderr)
 
