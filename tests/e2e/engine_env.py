@@ -87,6 +87,7 @@ if __name__ == "__main__":
 from tests.e2e.harness import Managed, app_path  # noqa: E402
 from tests.fixtures import real_engine  # noqa: E402
 from tests.fixtures.real_engine import sha256_of  # noqa: E402,F401 - also offered from here
+from tests.fixtures.waiting import wait_until  # noqa: E402,F401 - also offered from here
 FIXTURES = REPO / "tests" / "fixtures"
 FAKE_PYTHON = FIXTURES / "fake_python"
 FILE_SERVER = FIXTURES / "file_server.py"
@@ -380,18 +381,6 @@ def _read_jsonl(path: Path) -> list[dict]:
     except FileNotFoundError:
         return []
     return [json.loads(line) for line in text.splitlines() if line.strip()]
-
-
-def wait_until(predicate, timeout: float, interval: float = 0.05, what: str = "condition"):
-    """Polls `predicate` until it returns something truthy; returns it, or fails with `what`."""
-    deadline = time.monotonic() + timeout
-    while True:
-        value = predicate()
-        if value:
-            return value
-        if time.monotonic() > deadline:
-            raise AssertionError(f"timed out after {timeout:.0f} s waiting for {what}")
-        time.sleep(interval)
 
 
 def main() -> int:

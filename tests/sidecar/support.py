@@ -11,9 +11,10 @@ import socket
 import subprocess
 import sys
 import tempfile
-import time
 import unittest
-from typing import Callable, Dict, Iterable, Optional, Tuple
+from typing import Dict, Iterable, Optional, Tuple
+
+from tests.fixtures.waiting import wait_until
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 SIDECAR_DIR = os.path.join(ROOT, "sidecar")
@@ -30,18 +31,6 @@ TOKEN = "test-token-5f1c0d7e"
 # Waits are long enough for a busy two-core machine; they cost nothing unless something is wrong.
 START_TIMEOUT = 60.0
 READY_TIMEOUT = 120.0
-
-
-def wait_for(condition: Callable[[], object], timeout: float, what: str, interval: float = 0.05):
-    """Polls `condition` until it returns something truthy and returns that; fails naming `what`."""
-    deadline = time.monotonic() + timeout
-    while True:
-        value = condition()
-        if value:
-            return value
-        if time.monotonic() > deadline:
-            raise AssertionError(f"timed out after {timeout:.0f} s waiting for {what}")
-        time.sleep(interval)
 
 
 def free_port() -> int:
@@ -110,7 +99,7 @@ class Sidecar:
                 return False
 
         try:
-            wait_for(listening, timeout, f"the sidecar to listen on port {self.port}")
+            wait_until(listening, timeout, what=f"the sidecar to listen on port {self.port}")
         except BaseException:
             self.stop()
             raise
@@ -146,7 +135,7 @@ class Sidecar:
             status, body = self.health()
             return body if status == 200 else None
 
-        return wait_for(answered, timeout, "the engine to finish loading (/health 200)", interval=0.1)
+        return wait_until(answered, timeout, what="the engine to finish loading (/health 200)", interval=0.1)
 
     def ocr(self, image: bytes, erasure_mode: Optional[str] = "standard",
             filename: str = "slide.png") -> Tuple[int, bytes]:

@@ -11,7 +11,7 @@ import threading
 import unittest
 
 from tests.sidecar.support import (READY_TIMEOUT, START_TIMEOUT, TOKEN, Sidecar, SharedSidecarTest, png_bytes,
-                                   render_slide, wait_for)
+                                   render_slide, wait_until)
 
 RAPID_LABELS = {"model": "PP-OCRv5", "modelType": "mobile", "provider": "RapidOCR",
                 "runtime": "ONNXRuntime"}
@@ -32,7 +32,7 @@ class HealthTest(unittest.TestCase):
     def test_warming_up_is_503_then_ready_with_the_labels(self) -> None:
         gate = self.gate("load")
         sidecar = self.start(extra_env={"VORNELDA_TEST_ENGINE_LOAD_GATE": gate})
-        wait_for(lambda: os.path.exists(gate + ".reached"), START_TIMEOUT, "the engine to start loading")
+        wait_until(lambda: os.path.exists(gate + ".reached"), START_TIMEOUT, what="the engine to start loading")
         status, body = sidecar.health()
         self.assertEqual(status, 503)
         self.assertFalse(body["ocr"])
@@ -85,7 +85,7 @@ class HealthTest(unittest.TestCase):
                                   daemon=True)
         worker.start()
         # The recognition is now held inside the engine until the gate opens.
-        wait_for(lambda: os.path.exists(gate + ".reached"), START_TIMEOUT, "the recognition to reach the engine")
+        wait_until(lambda: os.path.exists(gate + ".reached"), START_TIMEOUT, what="the recognition to reach the engine")
         try:
             status, _ = sidecar.request("GET", "/health", timeout=60)
         except TimeoutError:

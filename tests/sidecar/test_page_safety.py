@@ -19,7 +19,7 @@ import unittest
 from unittest import mock
 
 from tests.sidecar.support import (READY_TIMEOUT, SIDECAR_DIR, START_TIMEOUT, Sidecar, free_port, png_bytes,
-                                   render_slide, wait_for)
+                                   render_slide, wait_until)
 
 # A PostScript page: Pillow would hand it to Ghostscript to draw it.
 EPS = (b"%!PS-Adobe-3.0 EPSF-3.0\n%%BoundingBox: 0 0 10 10\n%%EndComments\n"
@@ -189,7 +189,7 @@ class ChildProgramsTest(unittest.TestCase):
 
         threading.Thread(target=lambda: self._ignore_errors(sidecar.ocr, png_bytes(render_slide())),
                          daemon=True).start()
-        wait_for(lambda: os.path.exists(pid_file), READY_TIMEOUT, "the engine to start its program on the page")
+        wait_until(lambda: os.path.exists(pid_file), READY_TIMEOUT, what="the engine to start its program on the page")
         with open(pid_file) as f:
             program = int(f.read().strip())
         self.addCleanup(lambda: running(program) and os.kill(program, signal.SIGKILL))
@@ -200,7 +200,7 @@ class ChildProgramsTest(unittest.TestCase):
             sidecar.process.wait(timeout=START_TIMEOUT)
         except subprocess.TimeoutExpired:
             self.fail("the sidecar did not exit on SIGTERM")
-        wait_for(lambda: not running(program), START_TIMEOUT, "the engine's program to end with the sidecar")
+        wait_until(lambda: not running(program), START_TIMEOUT, what="the engine's program to end with the sidecar")
 
     @staticmethod
     def _ignore_errors(call, *args) -> None:

@@ -10,7 +10,7 @@ import sys
 import unittest
 
 from tests.sidecar.support import (SERVER, SIDECAR_DIR, START_TIMEOUT, TEST_ENGINE, Sidecar, free_port, png_bytes,
-                                   render_slide, wait_for)
+                                   render_slide, wait_until)
 
 
 def running(pid: int) -> bool:
@@ -64,7 +64,7 @@ class ProcessLifecycleTest(unittest.TestCase):
                              capture_output=True, text=True, timeout=START_TIMEOUT + 30, check=True)
         pid = int(out.stdout.strip())
         self.addCleanup(lambda: running(pid) and os.kill(pid, signal.SIGKILL))
-        wait_for(lambda: not running(pid), START_TIMEOUT, "the orphaned sidecar to exit")
+        wait_until(lambda: not running(pid), START_TIMEOUT, what="the orphaned sidecar to exit")
 
     def test_refuses_to_start_without_a_usable_port(self) -> None:
         for port in (None, "not-a-port", "70000"):
