@@ -157,15 +157,34 @@ class Sidecar:
 
 class SharedSidecarTest(unittest.TestCase):
     """Test cases sharing one ready sidecar, stopped after the class even when it never
-    became ready."""
+    became ready. A sidecar that has exited is started again before the next test, so its end
+    fails no later test; the class reports it once, in its clean-up."""
 
     sidecar: Sidecar
 
     @classmethod
     def setUpClass(cls) -> None:
+        cls.restarted_before: list = []
+        cls.addClassCleanup(cls._report_restarts)
+        cls._start_sidecar()
+
+    @classmethod
+    def _start_sidecar(cls) -> None:
         cls.sidecar = Sidecar()
         cls.addClassCleanup(cls.sidecar.stop)
         cls.sidecar.wait_ready()
+
+    def setUp(self) -> None:
+        super().setUp()
+        if self.sidecar.process.poll() is not None:
+            type(self).restarted_before.append(self._testMethodName)
+            type(self)._start_sidecar()
+
+    @classmethod
+    def _report_restarts(cls) -> None:
+        if cls.restarted_before:
+            raise AssertionError("the shared sidecar had exited and was started again before: "
+                                 + ", ".join(cls.restarted_before))
 
 
 def font(size: int, bold: bool = False):

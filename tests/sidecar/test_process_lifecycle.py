@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import io
 import json
 import os
 import signal
@@ -9,8 +10,8 @@ import subprocess
 import sys
 import unittest
 
-from tests.sidecar.support import (SERVER, SIDECAR_DIR, START_TIMEOUT, TEST_ENGINE, Sidecar, free_port, png_bytes,
-                                   render_slide, wait_until)
+from tests.sidecar.support import (SERVER, SIDECAR_DIR, START_TIMEOUT, TEST_ENGINE, SharedSidecarTest, Sidecar,
+                                   free_port, png_bytes, render_slide, wait_until)
 
 
 def running(pid: int) -> bool:
@@ -77,6 +78,28 @@ class ProcessLifecycleTest(unittest.TestCase):
                                      capture_output=True, text=True, timeout=START_TIMEOUT)
                 self.assertEqual(run.returncode, 2)
                 self.assertIn("VORNELDA_OCR_PORT", run.stderr)
+
+
+class SharedSidecarTestTest(unittest.TestCase):
+    def test_a_sidecar_that_exits_is_started_again_for_the_next_test_and_reported(self) -> None:
+        seen = []
+
+        class Killing(SharedSidecarTest):
+            def test_1_kills_it(self) -> None:
+                seen.append(self.sidecar.process.pid)
+                self.sidecar.process.kill()
+                self.sidecar.process.wait(START_TIMEOUT)
+
+            def test_2_asks_it(self) -> None:
+                seen.append(self.sidecar.process.pid)
+                self.assertEqual(self.sidecar.health()[0], 200)
+
+        result = unittest.TextTestRunner(stream=io.StringIO(), verbosity=0).run(
+            unittest.defaultTestLoader.loadTestsFromTestCase(Killing))
+        self.assertEqual((result.testsRun, result.failures), (2, []))
+        self.assertEqual(len(result.errors), 1, result.errors)
+        self.assertIn("started again before: test_2_asks_it", result.errors[0][1])
+        self.assertEqual(len(set(seen)), 2, seen)
 
 
 if __name__ == "__main__":
