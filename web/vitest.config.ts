@@ -7,7 +7,11 @@ export default mergeConfig(
     test: {
       environment: "jsdom",
       include: ["src/**/*.test.{ts,tsx}"],
-      setupFiles: ["src/test/setup.ts"],
+      // actGuard first: it must be in place before the testing library loads.
+      setupFiles: ["src/test/actGuard.ts", "src/test/setup.ts"],
+      // A busy two-core machine runs the slowest test (about 2 s alone) several times slower.
+      testTimeout: 60_000,
+      hookTimeout: 60_000,
     },
   }),
 );

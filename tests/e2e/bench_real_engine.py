@@ -64,7 +64,7 @@ def summary(values: list[float]) -> dict:
 
 
 def start_app(engine: EngineEnvironment, name: str) -> tuple[AppSession, float]:
-    app = AppSession(env=engine.env, name=name)
+    app = AppSession(env=engine.env, binary=engine.binary, name=name)
     started = time.monotonic()
     app.__enter__()
     app.wait_for_bridge()

@@ -28,7 +28,7 @@ Options:
   data_home   a folder to use as XDG_DATA_HOME (added to `env`); pass the same folder to two
               application sessions to start the second on a fully provisioned data folder.
   engine_env  extra variables for the sidecar's test engine (e.g.
-              {"VORNELDA_TEST_ENGINE_OCR_DELAY": "1"}), added to `env`.
+              {"VORNELDA_TEST_ENGINE_OCR_GATE": path}), added to `env`.
   rules       per-path behaviour of the file server (see file_server.py), e.g.
               {"/ch_PP-OCRv5_rec_mobile.onnx": {"stall": 1.5}}; `set_rules()` changes them
               while the server runs.
@@ -39,16 +39,22 @@ Options:
               and the sidecar also finds the PaddleOCR stand-in of
               tests/fixtures/paddle_test_engine.
   hold_runtime
-              when true, the runtime download is held back (for up to about 10 s: the
-              application follows at most 10 redirects) until `release_runtime()` is called,
-              so a page listener can be put in place before provisioning reports progress.
-              The held requests show in `requests()` under HOLD_PATH.
+              when true, the file server holds its answer to the runtime download until
+              `release_runtime()` is called, so a page listener can be put in place (or the
+              page looked at) before provisioning goes on.
 
   real        when true, the real engine instead of the stand-in: the runtime archive holds the
               machine's pyenv CPython 3.12 (so the application's pip really installs
               sidecar/requirements-base.txt from PyPI), and the served models are real PP-OCRv5
               files (tests/fixtures/real_engine.py). pip keeps its downloads in the tests' cache
               folder (PIP_CACHE_DIR reaches the application's pip through its environment).
+              The application must then run from `binary`: a copy of the build whose optional
+              installs (PaddleOCR, LaMa's PyTorch) look for their packages on the fixture
+              server only (`point_optional_installs_at`), since a real pip would otherwise
+              follow requirements-lama.txt to PyTorch's own wheel index.
+
+Every other download the application knows stays pointed at a closed local port (the
+harness's NO_DOWNLOADS), so nothing a test starts reaches a host but 127.0.0.1 and PyPI.
 
 Helpers: `requests()` (what the file server was asked, in order), `python_calls()` (every call
 of the fake interpreter), `find_sidecars(data_home)` (running sidecar processes of one
@@ -63,6 +69,7 @@ from __future__ import annotations
 import io
 import json
 import os
+import re
 import shlex
 import shutil
 import subprocess
@@ -77,9 +84,10 @@ REPO = Path(__file__).resolve().parents[2]
 if __name__ == "__main__":
     sys.path.insert(0, str(REPO))  # run as a script: make the harness importable
 
-from tests.e2e.harness import Managed  # noqa: E402
+from tests.e2e.harness import Managed, app_path  # noqa: E402
 from tests.fixtures import real_engine  # noqa: E402
 from tests.fixtures.real_engine import sha256_of  # noqa: E402,F401 - also offered from here
+from tests.fixtures.waiting import wait_until  # noqa: E402,F401 - also offered from here
 FIXTURES = REPO / "tests" / "fixtures"
 FAKE_PYTHON = FIXTURES / "fake_python"
 FILE_SERVER = FIXTURES / "file_server.py"
@@ -102,10 +110,6 @@ PADDLE_ARCHIVES = {
     "VORNELDA_PADDLE_REC": ("PP-OCRv5_server_rec_infer.tar", "PP-OCRv5_server_rec_infer"),
 }
 LAMA_MODEL = ("big-lama.pt", 205_669_692)  # the application insists on this exact size
-# While held, this path redirects to itself after a pause (the server re-reads its rules on
-# every request); released, it redirects to the archive.
-HOLD_PATH = "/hold/" + RUNTIME_ARCHIVE
-HOLD_PAUSE_SECONDS = 1.0
 
 # What the fake pip writes to its standard error: each non-empty line becomes a progress event.
 PIP_STDERR = (
@@ -119,6 +123,22 @@ PIP_STDERR = (
 
 class EngineFixtureError(RuntimeError):
     pass
+
+
+# The base lock is what first launch installs, from PyPI; every other requirements file belongs to
+# an optional install.
+BASE_REQUIREMENTS = "requirements-base.txt"
+_INDEX_OPTION = re.compile(r"^\s*(-i|--index-url|--extra-index-url|-f|--find-links|--trusted-host)\b")
+
+
+def point_optional_installs_at(sidecar_dir: Path, index_url: str) -> None:
+    """Rewrites the optional installs' requirements files in an install folder's sidecar/ so that
+    pip looks for their packages on `index_url` only; the packages and pins stay as shipped."""
+    for requirements in sorted(sidecar_dir.glob("requirements-*.txt")):
+        if requirements.name == BASE_REQUIREMENTS:
+            continue
+        kept = [line for line in requirements.read_text().splitlines() if not _INDEX_OPTION.match(line)]
+        requirements.write_text("\n".join([f"--index-url {index_url}", *kept]) + "\n")
 
 
 def _write_model(path: Path, size: int) -> None:
@@ -218,12 +238,11 @@ class EngineEnvironment(Managed):
         self.real = real
         self.rules = dict(rules or {})
         self.hold_runtime = hold_runtime
-        if hold_runtime:
-            self.rules[HOLD_PATH] = {"stall": HOLD_PAUSE_SECONDS, "redirect": HOLD_PATH}
         self.data_home = Path(data_home) if data_home is not None else None
         self.engine_env = dict(engine_env or {})
         self.pip_stderr = pip_stderr
         self.tmp: Path | None = None
+        self.binary: Path | None = None
         self.server: subprocess.Popen | None = None
         self.port = 0
         self.env: dict[str, str] = {}
@@ -237,6 +256,8 @@ class EngineEnvironment(Managed):
             _check_prerequisites()
             runtime = ["--interpreter", str(FAKE_PYTHON)]
         self.tmp = Path(tempfile.mkdtemp(prefix="vornelda-engine-"))
+        if self.hold_runtime:
+            self.rules[f"/{RUNTIME_ARCHIVE}"] = {"wait_for_file": str(self.tmp / "runtime-released")}
         root = self.tmp / "served"
         state = self.tmp / "fake-python-state"
         root.mkdir()
@@ -273,7 +294,7 @@ class EngineEnvironment(Managed):
         base = f"http://127.0.0.1:{self.port}"
 
         env = {
-            "VORNELDA_PYTHON_URL": base + (HOLD_PATH if self.hold_runtime else f"/{RUNTIME_ARCHIVE}"),
+            "VORNELDA_PYTHON_URL": f"{base}/{RUNTIME_ARCHIVE}",
             "VORNELDA_PYTHON_SIZE": str(archive.stat().st_size),
             "VORNELDA_PYTHON_SHA256": sha256_of(archive),
             "FAKE_PYTHON_STATE": str(state),
@@ -305,6 +326,11 @@ class EngineEnvironment(Managed):
             for name in ("FAKE_PYTHON_STATE", "FAKE_PYTHON_LOG", "FAKE_PYTHON_PYTHONPATH", "OMP_THREAD_LIMIT"):
                 del env[name]
             env["PIP_CACHE_DIR"] = str(real_engine.PIP_CACHE)
+            install = self.tmp / "install"
+            shutil.copytree(app_path().parent, install, symlinks=True)
+            # The file server has no index: such an install fails at once, on this machine.
+            point_optional_installs_at(install / "sidecar", f"{base}/simple/")
+            self.binary = install / app_path().name
         if self.data_home is not None:
             self.data_home.mkdir(parents=True, exist_ok=True)
             env["XDG_DATA_HOME"] = str(self.data_home)
@@ -337,9 +363,7 @@ class EngineEnvironment(Managed):
 
     def release_runtime(self) -> None:
         """Lets a held runtime download go on (see `hold_runtime`)."""
-        rules = dict(self.rules)
-        rules[HOLD_PATH] = {"redirect": f"/{RUNTIME_ARCHIVE}"}
-        self.set_rules(rules)
+        (self.tmp / "runtime-released").touch()
 
     # --- what happened ------------------------------------------------------------------
     def requests(self) -> list[dict]:
@@ -357,18 +381,6 @@ def _read_jsonl(path: Path) -> list[dict]:
     except FileNotFoundError:
         return []
     return [json.loads(line) for line in text.splitlines() if line.strip()]
-
-
-def wait_until(predicate, timeout: float, interval: float = 0.05, what: str = "condition"):
-    """Polls `predicate` until it returns something truthy; returns it, or fails with `what`."""
-    deadline = time.monotonic() + timeout
-    while True:
-        value = predicate()
-        if value:
-            return value
-        if time.monotonic() > deadline:
-            raise AssertionError(f"timed out after {timeout:.0f} s waiting for {what}")
-        time.sleep(interval)
 
 
 def main() -> int:

@@ -17,6 +17,7 @@ import socket
 import subprocess
 import tempfile
 import time
+import unittest
 import urllib.error
 import urllib.request
 from pathlib import Path
@@ -27,6 +28,17 @@ DEFAULT_APP = REPO / "build" / "app" / "vornelda-desktop-beta"
 # An environment whose engine setup fails at once and reaches no other host: the first download
 # points at a closed local port. For tests of everything but the engine.
 OFFLINE = {"VORNELDA_PYTHON_URL": "http://127.0.0.1:9/python.tar.gz"}
+# Every download and the update feed the application knows, pointed at a closed local port: what
+# every session starts from, so a test that does not name a setting never lets the application
+# reach another host with it (tests/e2e/test_offline_world.py keeps this list complete).
+DOWNLOAD_SETTINGS = ("VORNELDA_PYTHON", "VORNELDA_RAPID_DET", "VORNELDA_RAPID_REC", "VORNELDA_RAPID_CLS",
+                     "VORNELDA_PADDLE_DET", "VORNELDA_PADDLE_REC", "VORNELDA_LAMA")
+NO_DOWNLOADS = {**{f"{name}_URL": f"http://127.0.0.1:9/{name.lower()}" for name in DOWNLOAD_SETTINGS},
+                "VORNELDA_UPDATER_URL": "http://127.0.0.1:9/latest.json"}
+# Waits are long enough for a busy two-core machine; they cost nothing unless something is wrong.
+WAIT = 60
+# WebDriver's own limit on a script: a command run from the page may take this long.
+SCRIPT_TIMEOUT = 600
 
 
 class HarnessError(RuntimeError):
@@ -99,11 +111,13 @@ class WebDriver:
             finally:
                 self.session_id = None
 
-    def execute(self, script: str, *args: object) -> object:
-        return self.request("POST", self.session("/execute/sync"), {"script": script, "args": list(args)})
+    def execute(self, script: str, *args: object, timeout: float = 120) -> object:
+        return self.request("POST", self.session("/execute/sync"), {"script": script, "args": list(args)},
+                            timeout=timeout)
 
     def execute_async(self, script: str, *args: object) -> object:
-        return self.request("POST", self.session("/execute/async"), {"script": script, "args": list(args)})
+        return self.request("POST", self.session("/execute/async"), {"script": script, "args": list(args)},
+                            timeout=SCRIPT_TIMEOUT + 60)
 
     def navigate(self, url: str) -> None:
         self.request("POST", self.session("/url"), {"url": url})
@@ -184,6 +198,7 @@ class AppSession(Managed):
             "GSETTINGS_BACKEND": "memory",
             "NO_AT_BRIDGE": "1",
             "no_proxy": "127.0.0.1,localhost",
+            **NO_DOWNLOADS,
         })
         env.pop("WAYLAND_DISPLAY", None)
         if self.display:
@@ -205,7 +220,7 @@ class AppSession(Managed):
         self.procs.append(xserver)
         os.close(write_fd)
         number = b""
-        deadline = time.monotonic() + 20
+        deadline = time.monotonic() + WAIT
         while not number.endswith(b"\n") and time.monotonic() < deadline:
             chunk = os.read(read_fd, 16)
             if not chunk:
@@ -222,10 +237,10 @@ class AppSession(Managed):
                                       stdout=log, stderr=subprocess.STDOUT)
         self.procs.append(driver)
         self.driver = WebDriver(f"http://127.0.0.1:{port}")
-        deadline = time.monotonic() + 20
+        deadline = time.monotonic() + WAIT
         while True:
             try:
-                self.driver.request("GET", "/status", timeout=2)
+                self.driver.request("GET", "/status", timeout=10)
                 break
             except (OSError, WebDriverError):
                 if time.monotonic() > deadline or driver.poll() is not None:
@@ -235,9 +250,15 @@ class AppSession(Managed):
         self.started_at = time.time()
         self.driver.new_session({
             "webkitgtk:browserOptions": {"binary": str(binary), "args": ["--automation"]},
+            "timeouts": {"script": SCRIPT_TIMEOUT * 1000, "pageLoad": WAIT * 1000 * 5, "implicit": 0},
         })
 
     def stop(self) -> None:
+        self.stop_processes()
+        if not self.keep_tmp:
+            shutil.rmtree(self.tmp, ignore_errors=True)
+
+    def stop_processes(self) -> None:
         if self.driver is not None:
             try:
                 self.driver.delete_session()
@@ -252,11 +273,29 @@ class AppSession(Managed):
                     proc.kill()
                     proc.wait()
         self.procs.clear()
-        if not self.keep_tmp:
-            shutil.rmtree(self.tmp, ignore_errors=True)
+        self.display = None
+
+    def restart(self) -> None:
+        """Stops the application, its WebDriver and X server, and starts them again on the same
+        folders."""
+        self.stop_processes()
+        try:
+            self.start()
+        except BaseException:
+            self.stop_processes()
+            raise
+
+    def answers(self) -> bool:
+        """Whether the application still runs and its page still answers WebDriver."""
+        if self.driver is None or self.app_pid() is None:
+            return False
+        try:
+            return self.driver.execute("return 1", timeout=WAIT) == 1
+        except (OSError, WebDriverError):
+            return False
 
     # --- helpers ----------------------------------------------------------------------
-    def wait_for(self, script: str, timeout: float = 20, *args: object) -> object:
+    def wait_for(self, script: str, timeout: float = WAIT, *args: object) -> object:
         """Polls a page expression until it is truthy; returns its value."""
         deadline = time.monotonic() + timeout
         last = None
@@ -285,7 +324,7 @@ class AppSession(Managed):
         self.wait_for("return !window.__vorneldaLeftPage && document.readyState === 'complete'")
         self.wait_for_bridge()
 
-    def find(self, xpath: str, timeout: float = 10) -> str:
+    def find(self, xpath: str, timeout: float = WAIT) -> str:
         """Waits for an element matching the XPath; returns its WebDriver reference."""
         deadline = time.monotonic() + timeout
         while True:
@@ -298,11 +337,11 @@ class AppSession(Managed):
                     raise AssertionError(f"nothing on the page matches {xpath}") from None
                 time.sleep(0.05)
 
-    def click(self, xpath: str, timeout: float = 10) -> None:
+    def click(self, xpath: str, timeout: float = WAIT) -> None:
         element = self.find(xpath, timeout)
         self.driver.request("POST", self.driver.session(f"/element/{element}/click"), {})
 
-    def wait_for_bridge(self, timeout: float = 20) -> None:
+    def wait_for_bridge(self, timeout: float = WAIT) -> None:
         self.wait_for("return !!(window.vornelda && window.vornelda.invoke)", timeout)
 
     def invoke(self, name: str, args: dict | None = None) -> dict:
@@ -332,9 +371,16 @@ class AppSession(Managed):
         if driver is None:
             return None
         children = Path(f"/proc/{driver.pid}/task/{driver.pid}/children")
-        for pid in children.read_text().split() if children.exists() else []:
-            if Path(f"/proc/{pid}/exe").resolve() == (self.binary or app_path()).resolve():
-                return int(pid)
+        try:
+            listed = children.read_text().split()
+        except OSError:
+            return None
+        for pid in listed:
+            try:  # an exited child (a zombie) has no executable any more
+                if Path(f"/proc/{pid}/exe").resolve(strict=True) == (self.binary or app_path()).resolve():
+                    return int(pid)
+            except OSError:
+                continue
         return None
 
     def process_start_epoch(self, pid: int) -> float:
@@ -350,3 +396,39 @@ class AppSession(Managed):
         path = OUT_DIR / f"{name}.png"
         path.write_bytes(self.driver.screenshot_png())
         return path
+
+
+class SharedAppTest(unittest.TestCase):
+    """Tests of one class that share one application, `cls.app` (started in setUpClass through
+    `start_shared_app`). Before each test the application must still answer; one that does not
+    (it crashed, or a test broke its WebDriver session) is started again on the same folders, so
+    one test's crash never fails the tests after it. The crash itself is reported once, as an
+    error of the class's clean-up."""
+
+    app: AppSession
+
+    @classmethod
+    def start_shared_app(cls, app: AppSession) -> AppSession:
+        cls.app = cls.enterClassContext(app)
+        cls.restarted_before: list[str] = []
+        cls.addClassCleanup(cls._report_restarts)
+        cls.app_started()
+        return cls.app
+
+    @classmethod
+    def app_started(cls) -> None:
+        """What every start of the shared application needs before a test may use it."""
+        cls.app.wait_for_bridge()
+
+    def setUp(self) -> None:
+        super().setUp()
+        if not self.app.answers():
+            type(self).restarted_before.append(self._testMethodName)
+            self.app.restart()
+            type(self).app_started()
+
+    @classmethod
+    def _report_restarts(cls) -> None:
+        if cls.restarted_before:
+            raise AssertionError("the shared application had stopped answering and was started again "
+                                 "before: " + ", ".join(cls.restarted_before))

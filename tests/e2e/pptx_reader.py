@@ -2,7 +2,8 @@
 
 Only what the end-to-end tests look at: slide size, and per slide in presentation order its
 text boxes (text, position, size, font sizes), its pictures (position, size, media part) and
-the text of its speaker notes.
+the text of its speaker notes; and `reading_order`, the order in which a reader takes the text
+boxes of a slide.
 """
 
 from __future__ import annotations
@@ -140,3 +141,27 @@ def read_pptx(path: str | Path) -> Presentation:
                 core[element.tag.rsplit("}", 1)[-1]] = element.text or ""
         compression = {info.filename: info.compress_type for info in archive.infolist()}
         return Presentation((int(size.get("cx")), int(size.get("cy"))), slides, compression, core)
+
+
+def reading_order(boxes: list[TextBox]) -> list[TextBox]:
+    """The text boxes as a reader takes them: boxes whose vertical extents overlap by more than
+    half the smaller height stand on one line (and so does a box that overlaps so with any box of
+    a line), read left to right; the lines are read top to bottom."""
+    line_of = list(range(len(boxes)))
+
+    def root(i: int) -> int:
+        while line_of[i] != i:
+            i = line_of[i]
+        return i
+
+    for i, a in enumerate(boxes):
+        for j in range(i):
+            b = boxes[j]
+            overlap = min(a.frame.y + a.frame.cy, b.frame.y + b.frame.cy) - max(a.frame.y, b.frame.y)
+            if overlap > min(a.frame.cy, b.frame.cy) / 2:
+                line_of[root(i)] = root(j)
+    lines: dict[int, list[TextBox]] = {}
+    for i, box in enumerate(boxes):
+        lines.setdefault(root(i), []).append(box)
+    ordered = sorted(lines.values(), key=lambda line: min(box.frame.y for box in line))
+    return [box for line in ordered for box in sorted(line, key=lambda box: box.frame.x)]

@@ -26,14 +26,16 @@ from pathlib import Path
 from PIL import Image, ImageDraw, ImageFont
 
 from tests.e2e import slides
-from tests.e2e.engine_env import RUNTIME_ARCHIVE, EngineEnvironment, find_sidecars, wait_until
-from tests.e2e.harness import OUT_DIR, AppSession, app_path, require_program
+from tests.e2e.engine_env import EngineEnvironment, find_sidecars, wait_until
+from tests.e2e.harness import OUT_DIR, WAIT, AppSession, SharedAppTest, app_path, require_program
 from tests.e2e.pptx_reader import EMU_PER_INCH, NS, read_pptx
 
 APP_ORIGIN = "vornelda://localhost"
 IDENTIFIER = "com.vornelda.desktop.beta"
-READY_TIMEOUT = 90
-CONVERT_TIMEOUT = 90
+# Provisioning the stand-in engine, and converting three pages with it; a busy two-core machine
+# takes minutes for either.
+READY_TIMEOUT = 300
+CONVERT_TIMEOUT = 300
 WIDE_SLIDE = (12_191_695, 6_858_000)  # 13.333 x 7.5 in
 A_NS = NS["a"]
 
@@ -117,7 +119,7 @@ def drawn_lines(index: int) -> list[tuple[str, tuple[int, int, int, int]]]:
             for text, _colour, size, position in slides.SLIDES[index][1]]
 
 
-class ConversionEndToEnd(unittest.TestCase):
+class ConversionEndToEnd(SharedAppTest):
     """One application and one provisioned engine for the class; every test starts on a freshly
     loaded workspace route, so no state leaks from one test into the next."""
 
@@ -135,13 +137,18 @@ class ConversionEndToEnd(unittest.TestCase):
         cls.pdf = slides.write_pdf(cls.inputs / "deck.pdf", pages=3)
 
         cls.engine = cls.enterClassContext(EngineEnvironment())
-        cls.app = cls.enterClassContext(
+        cls.start_shared_app(
             AppSession(env={**cls.engine.env, "VORNELDA_LAUNCHER": str(launcher)}, name="conversion"))
+        cls.cache_pptx = cls.app.tmp / "cache" / IDENTIFIER / "pptx"
+        cls.history = cls.app.tmp / "data" / IDENTIFIER / "History"
+
+    @classmethod
+    def app_started(cls):
         cls.app.wait_for_bridge()
         # The page as it comes up at launch, before any navigation of ours (given a moment for
         # the router's redirects).
         try:
-            cls.app.wait_for("return document.body.innerText.includes('Choose images')", 5)
+            cls.app.wait_for("return document.body.innerText.includes('Choose images')")
         except AssertionError:
             pass
         cls.launch_text = cls.app.driver.execute("return document.body.innerText")
@@ -150,9 +157,6 @@ class ConversionEndToEnd(unittest.TestCase):
         # its page would show in the header beside that test's own status texts.
         wait_until(lambda: (lambda a: a.get("ok") and a["value"]["ready"] and a["value"]["ocr_ready"])(
             cls.app.invoke("local_ocr_status")), READY_TIMEOUT, interval=0.2, what="the engine to be ready")
-
-        cls.cache_pptx = cls.app.tmp / "cache" / IDENTIFIER / "pptx"
-        cls.history = cls.app.tmp / "data" / IDENTIFIER / "History"
 
     # --- driving the page ---------------------------------------------------------------
     def open_workspace(self, source: str, theme: str = "light", history_dir: str | None = None) -> None:
@@ -163,10 +167,10 @@ class ConversionEndToEnd(unittest.TestCase):
         dark = driver.execute("return document.documentElement.classList.contains('dark')")
         self.assertEqual(dark, theme == "dark", f"class 'dark' on <html> with the theme {theme!r}")
 
-    def find(self, xpath: str, timeout: float = 10) -> str:
+    def find(self, xpath: str, timeout: float = WAIT) -> str:
         return self.app.find(xpath, timeout)
 
-    def click_button(self, label: str, timeout: float = 10) -> None:
+    def click_button(self, label: str, timeout: float = WAIT) -> None:
         self.app.click(f"//button[normalize-space(.)={json.dumps(label)}]", timeout)
 
     def click_link(self, label: str) -> None:
@@ -186,7 +190,7 @@ class ConversionEndToEnd(unittest.TestCase):
     def toasts(self) -> list[dict]:
         return self.app.driver.execute("return window.__toasts || []")
 
-    def wait_toast(self, text: str, timeout: float = 20) -> None:
+    def wait_toast(self, text: str, timeout: float = WAIT) -> None:
         wait_until(lambda: any(t["text"] == text for t in self.toasts()), timeout,
                    what=f"the toast {text!r} (toasts so far: {self.toasts()})")
 
@@ -313,7 +317,7 @@ class ConversionEndToEnd(unittest.TestCase):
         # A PNG dropped beside the PDF never reaches the PDF import.
         png = self.images[0]
         self.drop_files([self.pdf, png], ["application/pdf", "image/png"])
-        self.wait_toast("Loaded 3 pages from PDF", timeout=60)
+        self.wait_toast("Loaded 3 pages from PDF", timeout=2 * WAIT)
         self.app.wait_for("return document.body.innerText.includes('Slide 1 of 3')")
         footer = self.app.driver.execute("return document.querySelector('[data-testid=\"card-footer\"]').innerText")
         self.assertIn("PDF pages will be rebuilt into one PowerPoint file", footer)
@@ -508,7 +512,7 @@ class ConversionEndToEnd(unittest.TestCase):
 
         def save_as(typed: Path) -> None:
             self.click_button("Save As")
-            window = wait_until(dialog, 20, what="the save dialog")
+            window = wait_until(dialog, WAIT, what="the save dialog")
             subprocess.run([xdotool, "windowfocus", "--sync", window], env=env, check=True)
             # The name field holds the default name, selected: typing a full path replaces it.
             subprocess.run([xdotool, "key", "--clearmodifiers", "ctrl+a"], env=env, check=True)
@@ -535,8 +539,8 @@ class ConvertWaitsForTheEngine(unittest.TestCase):
         inputs = Path(tempfile.mkdtemp(prefix="vornelda-conversion-wait-"))
         self.addCleanup(shutil.rmtree, inputs, True)
         image = slides.write_slide_pngs(inputs, ["only.png"])[0]
-        # The runtime download is held back, so the page sees the engine not ready yet.
-        with EngineEnvironment(rules={f"/{RUNTIME_ARCHIVE}": {"stall": 4.0}}) as engine, \
+        # The runtime download is held back until the page has been seen waiting.
+        with EngineEnvironment(hold_runtime=True) as engine, \
                 AppSession(env=engine.env, name="conversion-wait") as app:
             app.wait_for_bridge()
             app.driver.navigate(f"{APP_ORIGIN}/workspace/images")
@@ -556,12 +560,13 @@ class ConvertWaitsForTheEngine(unittest.TestCase):
             self.assertTrue(waiting["disabled"], waiting)
             self.assertTrue(waiting["title"], f"the disabled button explains itself: {waiting}")
             self.assertEqual(waiting["tone"], "amber", waiting)
+            engine.release_runtime()
             app.wait_for("""
                 const b = document.evaluate("//button[normalize-space(.)='Convert to PowerPoint']",
                                             document, null, 9, null).singleNodeValue;
                 return b && !b.disabled && !b.title""", READY_TIMEOUT)
             # Ready: the header has nothing left to say.
-            app.wait_for("return !document.querySelector('[data-testid=\"workspace-status\"]')", 10)
+            app.wait_for("return !document.querySelector('[data-testid=\"workspace-status\"]')")
             tones = {st["tone"] for st in app.driver.execute("return window.__statuses")}
             self.assertNotIn("destructive", tones)
 
@@ -599,9 +604,9 @@ class RetryAfterTheMonitorGaveUp(unittest.TestCase):
             # gives the reason they failed and offers Retry.
             def server_runs() -> int:
                 return sum(1 for c in engine.python_calls() if c["argv"] and c["argv"][0].endswith("/server.py"))
-            wait_until(lambda: server_runs() == 4, 90, what="the monitor's three restarts")
-            app.wait_for(f"return !!{retry}", 20)
-            app.wait_for(f"{header} return s && s.innerText.includes('did not start')", 10)
+            wait_until(lambda: server_runs() == 4, READY_TIMEOUT, what="the monitor's three restarts")
+            app.wait_for(f"return !!{retry}")
+            app.wait_for(f"{header} return s && s.innerText.includes('did not start')")
             text = app.driver.execute(f"{header} return s && s.innerText.trim()")
             self.assertEqual(text, "Local OCR sidecar did not start: engine exploded")
             app.screenshot("engine-gave-up-offers-retry")

@@ -5,7 +5,7 @@ import subprocess
 import unittest
 
 from tests.e2e.engine_env import wait_until
-from tests.e2e.harness import OFFLINE, OUT_DIR, AppSession, require_program
+from tests.e2e.harness import OFFLINE, OUT_DIR, WAIT, AppSession, SharedAppTest, require_program
 
 
 START_SAVE = """
@@ -16,17 +16,11 @@ return true;
 """
 
 
-class SaveDialog(unittest.TestCase):
+class SaveDialog(SharedAppTest):
     @classmethod
     def setUpClass(cls):
-        cls.app = AppSession(env=OFFLINE, name="save-dialog")
-        cls.app.__enter__()
-        cls.app.wait_for_bridge()
         cls.xdotool = require_program("xdotool")
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.app.__exit__(None, None, None)
+        cls.start_shared_app(AppSession(env=OFFLINE, name="save-dialog"))
 
     def visible(self) -> set[str]:
         """The visible X windows (the dialog's question has no title, so every one counts)."""
@@ -58,7 +52,7 @@ class SaveDialog(unittest.TestCase):
                              what="the save dialog")
         with_chooser = self.visible()
         self.key("Return", chooser)  # the name field holds the existing file's name
-        question = wait_until(lambda: self.visible() - with_chooser, 20, what="the question before replacing")
+        question = wait_until(lambda: self.visible() - with_chooser, WAIT, what="the question before replacing")
         return existing, chooser, question
 
     def test_an_existing_file_is_replaced_only_after_a_yes(self):
@@ -69,15 +63,15 @@ class SaveDialog(unittest.TestCase):
         self.assertEqual(self.saved(), "pending")
         # Declining goes back to the chooser; cancelling that chooses nothing.
         self.key("Escape")
-        wait_until(lambda: not (question & self.visible()), 20, what="the question to close")
+        wait_until(lambda: not (question & self.visible()), WAIT, what="the question to close")
         self.assertEqual(self.saved(), "pending")
         self.key("Escape", chooser)
-        self.assertEqual(wait_until(lambda: self.saved() != "pending" and [self.saved()], 20), [None])
+        self.assertEqual(wait_until(lambda: self.saved() != "pending" and [self.saved()], WAIT), [None])
         self.assertEqual(existing.read_bytes(), b"kept")
 
         existing, chooser, question = self.choose_existing()
         self.key("alt+r")  # "Replace"
-        self.assertEqual(wait_until(lambda: self.saved() != "pending" and [self.saved()], 20), [str(existing)])
+        self.assertEqual(wait_until(lambda: self.saved() != "pending" and [self.saved()], WAIT), [str(existing)])
 
     def accept_name(self, folder, name: str, options: dict):
         """Opens the save dialog in a folder with a bare name in its name field (what the user
@@ -99,7 +93,7 @@ class SaveDialog(unittest.TestCase):
         pptx = {"title": "Save Deck", "filters": [{"name": "PowerPoint", "extensions": ["pptx"]}]}
 
         self.accept_name(folder, "deck", pptx)
-        self.assertEqual(wait_until(lambda: self.saved() != "pending" and [self.saved()], 20), [str(final)])
+        self.assertEqual(wait_until(lambda: self.saved() != "pending" and [self.saved()], WAIT), [str(final)])
         # The grant is for the name written, not the name typed.
         written = self.app.invoke("plugin:fs|exists", {"path": str(final)})
         self.assertEqual(written, {"ok": True, "value": False})
@@ -109,30 +103,30 @@ class SaveDialog(unittest.TestCase):
         final.write_bytes(b"kept")
         with_app = self.visible()
         with_chooser = self.accept_name(folder, "deck", pptx)
-        question = wait_until(lambda: self.visible() - with_chooser, 20, what="the question about deck.pptx")
+        question = wait_until(lambda: self.visible() - with_chooser, WAIT, what="the question about deck.pptx")
         OUT_DIR.mkdir(parents=True, exist_ok=True)
         subprocess.run(["import", "-window", "root", str(OUT_DIR / "save-dialog-extension-question.png")],
                        env=self.app.env(), check=False)
         self.assertEqual(self.saved(), "pending")
         self.key("Escape")  # declined: back to the chooser, nothing chosen yet
-        wait_until(lambda: not (question & self.visible()), 20, what="the question to close")
+        wait_until(lambda: not (question & self.visible()), WAIT, what="the question to close")
         chooser_again = wait_until(lambda: next((w for w in self.visible() - with_app
                                                  if self.title(w) == "Save Deck"), None), 20,
                                    what="the save dialog again")
         self.assertEqual(self.saved(), "pending")
         self.key("Escape", chooser_again)
-        self.assertEqual(wait_until(lambda: self.saved() != "pending" and [self.saved()], 20), [None])
+        self.assertEqual(wait_until(lambda: self.saved() != "pending" and [self.saved()], WAIT), [None])
         self.assertEqual(final.read_bytes(), b"kept")
 
         # Accepting the question returns the final name.
         with_chooser = self.accept_name(folder, "deck", pptx)
-        wait_until(lambda: self.visible() - with_chooser, 20, what="the question about deck.pptx")
+        wait_until(lambda: self.visible() - with_chooser, WAIT, what="the question about deck.pptx")
         self.key("alt+r")  # "Replace"
-        self.assertEqual(wait_until(lambda: self.saved() != "pending" and [self.saved()], 20), [str(final)])
+        self.assertEqual(wait_until(lambda: self.saved() != "pending" and [self.saved()], WAIT), [str(final)])
 
         # Without filters the name stays as typed.
         self.accept_name(folder, "notes", {})
-        self.assertEqual(wait_until(lambda: self.saved() != "pending" and [self.saved()], 20), [str(folder / "notes")])
+        self.assertEqual(wait_until(lambda: self.saved() != "pending" and [self.saved()], WAIT), [str(folder / "notes")])
 
 
 if __name__ == "__main__":

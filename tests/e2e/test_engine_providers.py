@@ -6,8 +6,8 @@ archives and big-lama.pt included) with the fake interpreter standing in for pip
 checks; the sidecar is the real server.py on the Tesseract-backed stand-ins for RapidOCR and
 PaddleOCR. Real PaddlePaddle and PyTorch are not installed: pip is the fake interpreter.
 
-The tests run in their numbered order on one data folder: each builds on what the one before
-left behind.
+Each test provisions a data folder of its own and starts its own application, so none depends
+on what another left behind.
 """
 
 from __future__ import annotations
@@ -23,10 +23,9 @@ from tests.e2e import slides
 from tests.e2e import test_engine as engine_tests  # its test class stays out of this module
 from tests.e2e.engine_env import EngineEnvironment, find_sidecars, wait_until
 from tests.e2e.harness import AppSession
-from tests.e2e.test_engine import LISTEN_SCRIPT, STATUS_KEYS, png_base64
+from tests.e2e.test_engine import LISTEN_SCRIPT, READY_TIMEOUT, STATUS_KEYS, png_base64
 
-READY_TIMEOUT = 120
-COMMAND_TIMEOUT = 240
+COMMAND_TIMEOUT = 600
 
 # Starts a command in the page and keeps its outcome there, so a long command is not bound by
 # WebDriver's script timeout; `outcome()` polls for it.
@@ -42,23 +41,18 @@ return true;
 
 
 class OptionalEnginesEndToEndTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.tmp = Path(tempfile.mkdtemp(prefix="vornelda-providers-"))
-        cls.addClassCleanup(shutil.rmtree, cls.tmp, True)
-        cls.data_home = cls.tmp / "data"
-        cls.data = cls.data_home / "com.vornelda.desktop.beta"
-        cls.engine = cls.enterClassContext(EngineEnvironment(data_home=cls.data_home, optional_engines=True))
-        cls.app = None
+    def setUp(self):
+        tmp = Path(tempfile.mkdtemp(prefix="vornelda-providers-"))
+        self.addCleanup(shutil.rmtree, tmp, True)
+        self.data_home = tmp / "data"
+        self.data = self.data_home / "com.vornelda.desktop.beta"
+        self.engine = self.enterContext(EngineEnvironment(data_home=self.data_home, optional_engines=True))
 
-    @classmethod
-    def start_app(cls, name: str) -> AppSession:
-        if cls.app is not None:
-            cls.app.__exit__(None, None, None)
-        cls.app = cls.enterClassContext(AppSession(env=cls.engine.env, name=name))
-        cls.app.wait_for_bridge()
-        cls.app.driver.execute(LISTEN_SCRIPT)
-        return cls.app
+    def start_app(self, name: str) -> AppSession:
+        self.app = self.enterContext(AppSession(env=self.engine.env, name=name))
+        self.app.wait_for_bridge()
+        self.app.driver.execute(LISTEN_SCRIPT)
+        return self.app
 
     def status(self) -> dict:
         return engine_tests.EngineEndToEndTest.status(self.app)
@@ -98,8 +92,8 @@ class OptionalEnginesEndToEndTest(unittest.TestCase):
         time.sleep(0.5)  # one status poll and a paint
         self.app.screenshot(name)
 
-    # --- 1: the switch from the page --------------------------------------------------------
-    def test_1_switching_to_paddle_restarts_the_sidecar_with_it(self):
+    # --- the switch from the page ------------------------------------------------------------
+    def test_switching_to_paddle_restarts_the_sidecar_with_it(self):
         self.start_app("providers-switch")
         before = self.wait_ready()
         self.assertEqual(before["ocr_provider"], "rapid")
@@ -125,10 +119,10 @@ class OptionalEnginesEndToEndTest(unittest.TestCase):
         self.assert_reads_a_slide()
         self.screenshot_settings("providers-switched-to-paddle")
 
-    # --- 2: the LaMa install from the page --------------------------------------------------
-    def test_2_install_lama_ends_with_lama_ready(self):
-        self.assertIsNotNone(self.app, "runs after test_1, in the same application")
-        self.assertFalse(self.status()["lama_ready"])
+    # --- the LaMa install from the page ------------------------------------------------------
+    def test_install_lama_ends_with_lama_ready(self):
+        self.start_app("providers-lama")
+        self.assertFalse(self.wait_ready()["lama_ready"])
 
         answer = self.run_command("install_lama")
 
@@ -148,17 +142,11 @@ class OptionalEnginesEndToEndTest(unittest.TestCase):
         self.assertTrue(again["ok"], again.get("error"))
         self.screenshot_settings("providers-lama-installed")
 
-    # --- 3: "paddle" stored at start-up -----------------------------------------------------
-    def test_3_a_stored_paddle_is_provisioned_at_start_up(self):
-        self.assertIsNotNone(self.app, "runs after test_1, on its data folder")
-        self.app.__exit__(None, None, None)
-        type(self).app = None
-        # Take PaddleOCR away again; the provider file still says "paddle".
-        shutil.rmtree(self.data / "models" / "ocr" / "PP-OCRv5_server_det")
-        shutil.rmtree(self.data / "models" / "ocr" / "PP-OCRv5_server_rec")
-        (self.data / "ocr-venv" / "fake-paddle").unlink()
-        (self.data / "manifests" / "paddle-deps.json").unlink()
-        calls_before = len(self.engine.python_calls())
+    # --- "paddle" stored at start-up ---------------------------------------------------------
+    def test_a_stored_paddle_is_provisioned_at_start_up(self):
+        # The provider file as a switch leaves it, in a data folder where nothing is installed.
+        (self.data / "manifests").mkdir(parents=True)
+        (self.data / "manifests" / "ocr-provider.txt").write_text("paddle\n")
 
         self.start_app("providers-stored-paddle")
         status = self.wait_ready()
@@ -169,7 +157,7 @@ class OptionalEnginesEndToEndTest(unittest.TestCase):
         # What ran, in order (the page's listener may come too late to see the first records):
         # RapidOCR verified, then PaddleOCR installed from the shipped requirements-paddle.txt and
         # verified, then the sidecar.
-        new_calls = self.engine.python_calls()[calls_before:]
+        new_calls = self.engine.python_calls()
 
         def first(predicate) -> int:
             found = [i for i, c in enumerate(new_calls) if predicate(c["argv"])]

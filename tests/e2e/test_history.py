@@ -7,17 +7,16 @@ import time
 import unittest
 from pathlib import Path
 
-from tests.e2e.harness import OFFLINE, AppSession
+from tests.e2e.harness import OFFLINE, AppSession, SharedAppTest
 
 IDENTIFIER = "com.vornelda.desktop.beta"
 HISTORY_FILE_KEYS = ["name", "path", "size", "modified"]
 
 
-class HistoryThroughTheAppTest(unittest.TestCase):
+class HistoryThroughTheAppTest(SharedAppTest):
     @classmethod
     def setUpClass(cls):
-        cls.app = cls.enterClassContext(AppSession(env=OFFLINE, name="history"))
-        cls.app.wait_for_bridge()
+        cls.start_shared_app(AppSession(env=OFFLINE, name="history"))
         cls.data_dir = cls.app.tmp / "data" / IDENTIFIER
         cls.cache_dir = cls.app.tmp / "cache" / IDENTIFIER
 

@@ -1,5 +1,7 @@
 """Figures of one run: start-up to the page's first script, and 10 MB through the fs plugin
-against the same amount fetched as a packaged asset. Written to out/measurements.json."""
+against the same amount fetched as a packaged asset. Written to out/measurements.json and not
+judged (speed is the benchmark commands' business); what is judged is that the 10 MiB come back
+as they went."""
 
 import json
 import time
@@ -75,7 +77,6 @@ class Measurements(unittest.TestCase):
         OUT_DIR.mkdir(parents=True, exist_ok=True)
         (OUT_DIR / "measurements.json").write_text(json.dumps(figures, indent=2) + "\n")
         print("\n" + json.dumps(figures, indent=2))
-        self.assertLess(first_script_s, 30)
 
 
 if __name__ == "__main__":

@@ -17,7 +17,7 @@ import numpy as np
 from PIL import Image
 
 from tests.e2e import pdf_corpus
-from tests.e2e.harness import OFFLINE, OUT_DIR, AppSession, require_program
+from tests.e2e.harness import OFFLINE, OUT_DIR, WAIT, AppSession, SharedAppTest, require_program
 
 APP_ORIGIN = "vornelda://localhost"
 
@@ -81,14 +81,13 @@ def differences(app: np.ndarray, reference: np.ndarray) -> tuple[float, float]:
     return float(diff.mean()), float(blocks.max()) if blocks.size else 0.0
 
 
-class PdfPagesMatchPoppler(unittest.TestCase):
+class PdfPagesMatchPoppler(SharedAppTest):
     @classmethod
     def setUpClass(cls):
         cls.tmp = Path(tempfile.mkdtemp(prefix="vornelda-pdf-pages-"))
         cls.addClassCleanup(shutil.rmtree, cls.tmp, True)
         cls.corpus = pdf_corpus.write_corpus(cls.tmp / "corpus")
-        cls.app = cls.enterClassContext(AppSession(env=OFFLINE, name="pdf-pages"))
-        cls.app.wait_for_bridge()
+        cls.start_shared_app(AppSession(env=OFFLINE, name="pdf-pages"))
 
     def render_in_app(self, pdf: Path) -> np.ndarray:
         driver = self.app.driver
@@ -97,7 +96,7 @@ class PdfPagesMatchPoppler(unittest.TestCase):
         self.app.wait_for("return document.querySelector('[data-testid=\"drop-zone\"]')")
         data = base64.b64encode(pdf.read_bytes()).decode()
         self.assertEqual(driver.execute(DROP_PDF, pdf.name, data), "dropped")
-        self.app.wait_for("return document.querySelectorAll('img[src^=\"blob:\"]').length > 0", 60)
+        self.app.wait_for("return document.querySelectorAll('img[src^=\"blob:\"]').length > 0", 2 * WAIT)
         pages = driver.execute_async(READ_PAGES)
         self.assertIsInstance(pages, list, pages)
         self.assertEqual(len(pages), 1)

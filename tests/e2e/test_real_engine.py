@@ -17,20 +17,19 @@ import re
 import shutil
 import subprocess
 import tempfile
-import time
 import unittest
 from pathlib import Path
 
 from tests.e2e import test_conversion as conversion
 from tests.e2e.engine_env import EngineEnvironment, find_sidecars, wait_until
-from tests.e2e.harness import AppSession, require_program
-from tests.e2e.pptx_reader import read_pptx
+from tests.e2e.harness import WAIT, AppSession, SharedAppTest, require_program
+from tests.e2e.pptx_reader import read_pptx, reading_order
 from tests.fixtures import real_engine
 from tests.fixtures.real_pages import edit_distance, squeeze
 
 # A cold pip cache downloads about 100 MB from PyPI; a loaded 2-core machine then needs minutes.
 FIRST_LAUNCH_TIMEOUT = 1200
-CONVERT_TIMEOUT = 300
+CONVERT_TIMEOUT = 600
 # The first run read both pages without an error; one misread letter in the ~110 letters of a
 # page stays under this, a lost word does not.
 MAX_CER = 0.02
@@ -105,7 +104,7 @@ def wait_engine_ready(app: AppSession, timeout: float) -> dict:
         raise AssertionError(f"{error}; last status {json.dumps(last)}") from None
 
 
-class RealFirstLaunchTest(unittest.TestCase):
+class RealFirstLaunchTest(SharedAppTest):
     # Driving the workspace exactly as the conversion tests do.
     open_workspace = conversion.ConversionEndToEnd.open_workspace
     find = conversion.ConversionEndToEnd.find
@@ -122,12 +121,14 @@ class RealFirstLaunchTest(unittest.TestCase):
         cls.data_home = cls.tmp / "data"
         cls.pdf = write_text_pdf(cls.tmp / "plan.pdf")
         cls.engine = cls.enterClassContext(EngineEnvironment(data_home=cls.data_home, real=True))
-        cls.app = cls.enterClassContext(AppSession(env=cls.engine.env, name="real-first-launch"))
-        cls.app.wait_for_bridge()
-        started = time.monotonic()
-        cls.ready_status = wait_engine_ready(cls.app, FIRST_LAUNCH_TIMEOUT)
-        cls.provisioning_seconds = time.monotonic() - started
+        cls.start_shared_app(AppSession(env=cls.engine.env, binary=cls.engine.binary, name="real-first-launch"))
+        cls.ready_status = cls.last_ready_status
         cls.cache_pptx = cls.app.tmp / "cache" / conversion.IDENTIFIER / "pptx"
+
+    @classmethod
+    def app_started(cls):
+        cls.app.wait_for_bridge()
+        cls.last_ready_status = wait_engine_ready(cls.app, FIRST_LAUNCH_TIMEOUT)
 
     def test_first_launch_provisions_and_starts_the_real_engine(self):
         status = self.ready_status
@@ -149,11 +150,11 @@ class RealFirstLaunchTest(unittest.TestCase):
     def test_a_two_page_pdf_becomes_slides_that_say_what_the_pdf_says(self):
         self.open_workspace("pdf")
         self.drop_files([self.pdf], ["application/pdf"])
-        self.wait_toast("Loaded 2 pages from PDF", timeout=60)
+        self.wait_toast("Loaded 2 pages from PDF", timeout=2 * WAIT)
         before = set(self.cache_pptx.glob("*.pptx")) if self.cache_pptx.is_dir() else set()
         self.app.wait_for(
             "const b = document.evaluate(arguments[0], document, null, 9, null).singleNodeValue;"
-            "return b && !b.disabled", 60, "//button[normalize-space(.)='Convert to PowerPoint']")
+            "return b && !b.disabled", 2 * WAIT, "//button[normalize-space(.)='Convert to PowerPoint']")
         self.click_button("Convert to PowerPoint")
         self.app.wait_for(
             "return document.body.innerText.includes('Open in Office') || "
@@ -169,9 +170,7 @@ class RealFirstLaunchTest(unittest.TestCase):
             with self.subTest(page=number):
                 want = squeeze(pdf_page_text(self.pdf, number)).casefold()
                 self.assertTrue(want, "pdftotext found no text on the page")
-                # Text boxes in reading order: top to bottom, then left to right.
-                boxes = sorted(slide.text_boxes, key=lambda b: (round(b.frame.y / 100_000), b.frame.x))
-                got = squeeze("".join(b.text for b in boxes)).casefold()
+                got = squeeze("".join(b.text for b in reading_order(slide.text_boxes))).casefold()
                 cer = edit_distance(got, want) / len(want)
                 self.assertLessEqual(cer, MAX_CER, f"slide says {got!r}, the PDF {want!r}")
 

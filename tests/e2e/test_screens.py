@@ -10,7 +10,7 @@ import unittest
 from pathlib import Path
 
 from tests.e2e.engine_env import wait_until
-from tests.e2e.harness import OFFLINE, AppSession, require_program
+from tests.e2e.harness import OFFLINE, WAIT, AppSession, SharedAppTest, require_program
 
 IDENTIFIER = "com.vornelda.desktop.beta"
 
@@ -67,7 +67,7 @@ class ScreenDriver:
                                  env=env, capture_output=True, text=True).stdout.split()
             return ids[0] if ids else None
 
-        window = wait_until(dialog, 20, what="the folder dialog")
+        window = wait_until(dialog, WAIT, what="the folder dialog")
 
         def keys(*args: str) -> None:
             subprocess.run([xdotool, *args], env=env, check=True)
@@ -87,20 +87,19 @@ class ScreenDriver:
             time.sleep(0.5)
             keys("key", "Return")
             try:
-                wait_until(lambda: dialog() is None, 10, what="the folder dialog to close")
+                wait_until(lambda: dialog() is None, WAIT / 2, what="the folder dialog to close")
                 return
             except AssertionError:
                 if attempt == 2:
                     raise
 
 
-class HistoryAndSettingsScreens(unittest.TestCase):
+class HistoryAndSettingsScreens(SharedAppTest):
     """One application without an engine (its setup fails at once on a closed local port)."""
 
     @classmethod
     def setUpClass(cls):
-        cls.app = cls.enterClassContext(AppSession(env=OFFLINE, name="screens"))
-        cls.app.wait_for_bridge()
+        cls.start_shared_app(AppSession(env=OFFLINE, name="screens"))
         cls.page = ScreenDriver(cls.app)
         cls.default_history = cls.app.tmp / "data" / IDENTIFIER / "History"
 
@@ -129,7 +128,7 @@ class HistoryAndSettingsScreens(unittest.TestCase):
                          str(chosen))
 
         self.page.click_link("History")
-        rows = self.app.wait_for(f"{HISTORY_ROWS}", 20)
+        rows = self.app.wait_for(f"{HISTORY_ROWS}")
         self.assertEqual([row["name"] for row in rows], ["newest.PPTX", "middle.pptx", "older.pptx"])
         self.assertTrue(rows[0]["meta"].endswith(" · 2.5 MB"), rows[0])
         self.assertTrue(rows[1]["meta"].endswith(" · 100 B"), rows[1])
@@ -152,7 +151,7 @@ class HistoryAndSettingsScreens(unittest.TestCase):
                 self.page.screenshot(f"settings-{theme}")
 
                 self.page.open("/history", theme=theme, history_dir=str(folder))
-                rows = self.app.wait_for(HISTORY_ROWS, 20)
+                rows = self.app.wait_for(HISTORY_ROWS)
                 self.assertEqual([r["name"] for r in rows],
                                  ["vornelda-pdf-1765965600000.pptx", "vornelda-images-1765962000000.pptx"])
                 self.page.screenshot(f"history-{theme}")

@@ -3,22 +3,16 @@
 import subprocess
 import unittest
 
-from tests.e2e.harness import OFFLINE, AppSession
+from tests.e2e.harness import OFFLINE, WAIT, AppSession, SharedAppTest
 
 # Provisioning must fail at once and never reach the network: the runtime download points at a
 # closed port on this machine.
 
 
-class ShellEndToEnd(unittest.TestCase):
+class ShellEndToEnd(SharedAppTest):
     @classmethod
     def setUpClass(cls):
-        cls.app = AppSession(env=OFFLINE, name="shell")
-        cls.app.__enter__()
-        cls.app.wait_for_bridge()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.app.__exit__(None, None, None)
+        cls.start_shared_app(AppSession(env=OFFLINE, name="shell"))
 
     def invoke(self, name, args=None):
         return self.app.invoke(name, args or {})
@@ -162,9 +156,9 @@ class ShellEndToEnd(unittest.TestCase):
         """, picked)
         env = self.app.env()
         windows = subprocess.run(["xdotool", "search", "--sync", "--name", "Save Copy Test"], env=env,
-                                 capture_output=True, text=True, timeout=20).stdout.split()
+                                 capture_output=True, text=True, timeout=WAIT).stdout.split()
         self.assertTrue(windows, "the save dialog did not open")
-        subprocess.run(["xdotool", "windowfocus", "--sync", windows[-1], "key", "Return"], env=env, timeout=20)
+        subprocess.run(["xdotool", "windowfocus", "--sync", windows[-1], "key", "Return"], env=env, timeout=WAIT)
         self.assertEqual(self.app.wait_for("return window.__picked !== 'pending' && window.__picked"), picked)
 
         write = """

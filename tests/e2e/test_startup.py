@@ -5,7 +5,7 @@ import subprocess
 import tempfile
 import unittest
 
-from tests.e2e.harness import app_path
+from tests.e2e.harness import WAIT, app_path
 
 
 class StartupFailure(unittest.TestCase):
@@ -15,7 +15,7 @@ class StartupFailure(unittest.TestCase):
             env.update({"HOME": tmp, "XDG_DATA_HOME": tmp, "XDG_CACHE_HOME": tmp, "XDG_CONFIG_HOME": tmp,
                         "GSETTINGS_BACKEND": "memory"})
             done = subprocess.run([str(app_path())], env=env, stdin=subprocess.DEVNULL, capture_output=True,
-                                  text=True, timeout=60)
+                                  text=True, timeout=WAIT)
         self.assertEqual(done.returncode, 101, done.stderr)
         self.assertIn("error while running Vornelda desktop beta: ", done.stderr)
 

@@ -20,7 +20,7 @@ import unittest
 from pathlib import Path
 
 from tests.e2e.engine_env import wait_until
-from tests.e2e.harness import OFFLINE, REPO, AppSession, WebDriverError, app_path, require_program
+from tests.e2e.harness import OFFLINE, REPO, WAIT, AppSession, SharedAppTest, WebDriverError, app_path, require_program
 
 APP_ORIGIN = "vornelda://localhost"
 EXECUTABLE = "vornelda-desktop-beta"
@@ -119,10 +119,11 @@ class UpdateFixture:
 LEFT_OVER = {".vornelda.update-Kill01": "package.tar.gz", ".vornelda.update-Done01": "previous/" + EXECUTABLE}
 
 
-class UpdateRefusals(unittest.TestCase):
+class UpdateRefusals(SharedAppTest):
     @classmethod
     def setUpClass(cls):
         cls.fixture = UpdateFixture()
+        cls.addClassCleanup(cls.fixture.close)
         ten_minutes_ago = time.time() - 600
         for name, inner in LEFT_OVER.items():
             leftover = cls.fixture.install.parent / name
@@ -131,20 +132,10 @@ class UpdateRefusals(unittest.TestCase):
             os.utime(leftover, (ten_minutes_ago, ten_minutes_ago))
         os.utime(cls.fixture.install.parent / ".vornelda.update-Done01", None)  # young, but finished
         env = {**cls.fixture.env(), "VORNELDA_UPDATER_MAX_SIZE": str(PACKAGE_LIMIT)}
-        cls.app = AppSession(env=env, name="update-refusals", binary=cls.fixture.executable)
-        try:
-            cls.app.__enter__()
-            cls.app.wait_for_bridge()
-        except BaseException:
-            cls.fixture.close()
-            raise
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.app.__exit__(None, None, None)
-        cls.fixture.close()
+        cls.start_shared_app(AppSession(env=env, name="update-refusals", binary=cls.fixture.executable))
 
     def setUp(self):
+        super().setUp()
         for entry in self.fixture.feed_dir.iterdir():
             entry.unlink()
 
@@ -244,11 +235,11 @@ class UpdateInstalls(unittest.TestCase):
             app.driver.execute("window.vornelda.invoke('plugin:process|restart', {}); return true")
         except WebDriverError:
             pass  # the page may be gone before WebDriver hears back: the restart replaces the process
-        wait_until(lambda: os.readlink(f"/proc/{pid}/exe") == str(fixture.executable), 60,
+        wait_until(lambda: os.readlink(f"/proc/{pid}/exe") == str(fixture.executable), 2 * WAIT,
                    what="the process to run the new executable")
         self.addCleanup(lambda: _kill(pid))
         self.assertTrue(Path(f"/proc/{pid}/exe").read_bytes().endswith(NEW_VERSION_MARK))
-        wait_until(lambda: "Vornelda" in app.x_window_title().splitlines(), 60,
+        wait_until(lambda: "Vornelda" in app.x_window_title().splitlines(), 2 * WAIT,
                    what="the restarted application's window")
         # The new process, no longer holding the previous version, removes it at its start.
         self.assertEqual(fixture.beside_install(), ["vornelda"])
@@ -283,7 +274,7 @@ class UpdateFlowOnSettings(unittest.TestCase):
     def button(self, label: str) -> None:
         self.app.click(f"//button[normalize-space(.)={json.dumps(label)}]")
 
-    def wait_text(self, text: str, timeout: float = 60) -> None:
+    def wait_text(self, text: str, timeout: float = 2 * WAIT) -> None:
         self.app.wait_for("return document.body.innerText.includes(arguments[0])", timeout, text)
 
     def open_settings(self) -> None:

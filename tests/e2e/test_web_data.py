@@ -7,7 +7,7 @@ import unittest
 from pathlib import Path
 
 from tests.e2e.engine_env import wait_until
-from tests.e2e.harness import OFFLINE, AppSession
+from tests.e2e.harness import OFFLINE, WAIT, AppSession
 
 IDENTIFIER = "com.vornelda.desktop.beta"
 PROGRAM = "vornelda-desktop-beta"
@@ -22,9 +22,9 @@ class WebViewData(unittest.TestCase):
         with AppSession(env=OFFLINE, name="webdata-first", tmp=tmp) as app:
             app.wait_for_bridge()
             app.driver.execute("localStorage.setItem('e2e-kept', 'yes'); return true")
-            wait_until(lambda: any((data / IDENTIFIER / "localstorage").glob("*.localstorage")), 30,
+            wait_until(lambda: any((data / IDENTIFIER / "localstorage").glob("*.localstorage")), WAIT,
                        what="local storage in the application's data folder")
-            wait_until(lambda: (cache / IDENTIFIER / "WebKitCache").is_dir(), 30,
+            wait_until(lambda: (cache / IDENTIFIER / "WebKitCache").is_dir(), WAIT,
                        what="the web cache in the application's cache folder")
         self.assertFalse((data / PROGRAM).exists())
         self.assertFalse((cache / PROGRAM).exists())

@@ -11,9 +11,10 @@ import socket
 import subprocess
 import sys
 import tempfile
-import time
 import unittest
 from typing import Dict, Iterable, Optional, Tuple
+
+from tests.fixtures.waiting import wait_until
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 SIDECAR_DIR = os.path.join(ROOT, "sidecar")
@@ -25,6 +26,11 @@ if SIDECAR_DIR not in sys.path:
     sys.path.insert(0, SIDECAR_DIR)
 
 TOKEN = "test-token-5f1c0d7e"
+
+
+# Waits are long enough for a busy two-core machine; they cost nothing unless something is wrong.
+START_TIMEOUT = 60.0
+READY_TIMEOUT = 120.0
 
 
 def free_port() -> int:
@@ -82,17 +88,21 @@ class Sidecar:
         )
         self._wait_listening()
 
-    def _wait_listening(self, timeout: float = 15.0) -> None:
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
+    def _wait_listening(self, timeout: float = START_TIMEOUT) -> None:
+        def listening() -> bool:
             if self.process.poll() is not None:
                 raise RuntimeError(f"sidecar exited with {self.process.returncode}")
             try:
-                socket.create_connection(("127.0.0.1", self.port), timeout=0.5).close()
-                return
+                socket.create_connection(("127.0.0.1", self.port), timeout=5).close()
+                return True
             except OSError:
-                time.sleep(0.05)
-        raise RuntimeError("sidecar did not listen in time")
+                return False
+
+        try:
+            wait_until(listening, timeout, what=f"the sidecar to listen on port {self.port}")
+        except BaseException:
+            self.stop()
+            raise
 
     def request(self, method: str, path: str, body: Optional[bytes] = None,
                 headers: Optional[Dict[str, str]] = None, token: Optional[str] = "default",
@@ -119,14 +129,13 @@ class Sidecar:
         status, body = self.request("GET", "/health")
         return status, json.loads(body)
 
-    def wait_ready(self, timeout: float = 30.0) -> dict:
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
+    def wait_ready(self, timeout: float = READY_TIMEOUT) -> dict:
+        """The first /health answer that is not "still loading" (503)."""
+        def answered():
             status, body = self.health()
-            if status == 200:
-                return body
-            time.sleep(0.1)
-        raise AssertionError("the engine did not become ready")
+            return body if status == 200 else None
+
+        return wait_until(answered, timeout, what="the engine to finish loading (/health 200)", interval=0.1)
 
     def ocr(self, image: bytes, erasure_mode: Optional[str] = "standard",
             filename: str = "slide.png") -> Tuple[int, bytes]:
@@ -148,15 +157,34 @@ class Sidecar:
 
 class SharedSidecarTest(unittest.TestCase):
     """Test cases sharing one ready sidecar, stopped after the class even when it never
-    became ready."""
+    became ready. A sidecar that has exited is started again before the next test, so its end
+    fails no later test; the class reports it once, in its clean-up."""
 
     sidecar: Sidecar
 
     @classmethod
     def setUpClass(cls) -> None:
+        cls.restarted_before: list = []
+        cls.addClassCleanup(cls._report_restarts)
+        cls._start_sidecar()
+
+    @classmethod
+    def _start_sidecar(cls) -> None:
         cls.sidecar = Sidecar()
         cls.addClassCleanup(cls.sidecar.stop)
         cls.sidecar.wait_ready()
+
+    def setUp(self) -> None:
+        super().setUp()
+        if self.sidecar.process.poll() is not None:
+            type(self).restarted_before.append(self._testMethodName)
+            type(self)._start_sidecar()
+
+    @classmethod
+    def _report_restarts(cls) -> None:
+        if cls.restarted_before:
+            raise AssertionError("the shared sidecar had exited and was started again before: "
+                                 + ", ".join(cls.restarted_before))
 
 
 def font(size: int, bold: bool = False):

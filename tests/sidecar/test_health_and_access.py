@@ -6,11 +6,12 @@ import hashlib
 import hmac
 import json
 import os
+import tempfile
 import threading
-import time
 import unittest
 
-from tests.sidecar.support import TOKEN, Sidecar, SharedSidecarTest, png_bytes, render_slide
+from tests.sidecar.support import (READY_TIMEOUT, START_TIMEOUT, TOKEN, Sidecar, SharedSidecarTest, png_bytes,
+                                   render_slide, wait_until)
 
 RAPID_LABELS = {"model": "PP-OCRv5", "modelType": "mobile", "provider": "RapidOCR",
                 "runtime": "ONNXRuntime"}
@@ -22,8 +23,16 @@ class HealthTest(unittest.TestCase):
         self.addCleanup(sidecar.stop)
         return sidecar
 
+    def gate(self, name: str) -> str:
+        """A path for one of the test engine's gates, in a folder of this test's own."""
+        folder = tempfile.TemporaryDirectory(prefix="sidecar-gate-")
+        self.addCleanup(folder.cleanup)
+        return os.path.join(folder.name, name)
+
     def test_warming_up_is_503_then_ready_with_the_labels(self) -> None:
-        sidecar = self.start(extra_env={"VORNELDA_TEST_ENGINE_LOAD_DELAY": "2"})
+        gate = self.gate("load")
+        sidecar = self.start(extra_env={"VORNELDA_TEST_ENGINE_LOAD_GATE": gate})
+        wait_until(lambda: os.path.exists(gate + ".reached"), START_TIMEOUT, what="the engine to start loading")
         status, body = sidecar.health()
         self.assertEqual(status, 503)
         self.assertFalse(body["ocr"])
@@ -32,6 +41,7 @@ class HealthTest(unittest.TestCase):
         self.assertEqual(ocr_status, 503)
         self.assertIn("still loading", ocr_body.decode())
 
+        open(gate, "w").close()
         body = sidecar.wait_ready()
         self.assertIs(body["ocr"], True)
         self.assertEqual({k: body[k] for k in RAPID_LABELS}, RAPID_LABELS)
@@ -52,12 +62,7 @@ class HealthTest(unittest.TestCase):
         for name, env, provider, fragment in cases:
             with self.subTest(name):
                 sidecar = self.start(extra_env=env, provider=provider)
-                deadline = time.monotonic() + 20
-                status, body = sidecar.health()
-                while status == 503 and time.monotonic() < deadline:
-                    time.sleep(0.1)
-                    status, body = sidecar.health()
-                self.assertEqual(status, 200)
+                body = sidecar.wait_ready()
                 self.assertIs(body["ocr"], False)
                 self.assertIn(fragment, body["message"])
                 # /ocr gives the same reason instead of trying.
@@ -67,26 +72,29 @@ class HealthTest(unittest.TestCase):
 
     def test_paddle_reports_its_own_labels(self) -> None:
         sidecar = self.start(provider="paddle")
-        time.sleep(0.3)
         _, body = sidecar.health()
         self.assertEqual((body["model"], body["modelType"], body["provider"], body["runtime"]),
                          ("PP-OCRv5", "server", "PaddleOCR", "PaddlePaddle"))
 
     def test_health_answers_while_a_recognition_is_running(self) -> None:
-        sidecar = self.start(extra_env={"VORNELDA_TEST_ENGINE_OCR_DELAY": "4"})
+        gate = self.gate("ocr")
+        sidecar = self.start(extra_env={"VORNELDA_TEST_ENGINE_OCR_GATE": gate})
         sidecar.wait_ready()
-        outcome = {}
-        worker = threading.Thread(target=lambda: outcome.update(
-            ocr=sidecar.ocr(png_bytes(render_slide()))))
+        events = []
+        worker = threading.Thread(target=lambda: events.append(("ocr", sidecar.ocr(png_bytes(render_slide()))[0])),
+                                  daemon=True)
         worker.start()
-        time.sleep(0.5)
-        started = time.monotonic()
-        status, _ = sidecar.health()
-        elapsed = time.monotonic() - started
-        worker.join(60)
-        self.assertEqual(status, 200)
-        self.assertLess(elapsed, 1.0)
-        self.assertEqual(outcome["ocr"][0], 200)
+        # The recognition is now held inside the engine until the gate opens.
+        wait_until(lambda: os.path.exists(gate + ".reached"), START_TIMEOUT, what="the recognition to reach the engine")
+        try:
+            status, _ = sidecar.request("GET", "/health", timeout=60)
+        except TimeoutError:
+            self.fail("/health did not answer while a recognition was running")
+        events.append(("health", status))
+        open(gate, "w").close()
+        worker.join(READY_TIMEOUT)
+        self.assertFalse(worker.is_alive(), "the recognition did not end once the engine went on")
+        self.assertEqual(events, [("health", 200), ("ocr", 200)])
 
 
 class AccessTest(SharedSidecarTest):

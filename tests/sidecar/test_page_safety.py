@@ -18,7 +18,8 @@ import time
 import unittest
 from unittest import mock
 
-from tests.sidecar.support import SIDECAR_DIR, Sidecar, free_port, png_bytes, render_slide
+from tests.sidecar.support import (READY_TIMEOUT, SIDECAR_DIR, START_TIMEOUT, Sidecar, free_port, png_bytes,
+                                   render_slide, wait_until)
 
 # A PostScript page: Pillow would hand it to Ghostscript to draw it.
 EPS = (b"%!PS-Adobe-3.0 EPSF-3.0\n%%BoundingBox: 0 0 10 10\n%%EndComments\n"
@@ -123,14 +124,16 @@ class ConcurrencyTest(unittest.TestCase):
             selector.register(s, selectors.EVENT_WRITE)
             sockets.append(s)
         self.addCleanup(lambda: [s.close() for s in sockets])
-        connected = 0
-        deadline = time.monotonic() + 10
-        while connected < len(sockets) and time.monotonic() < deadline:
+        connected, refused = 0, 0
+        deadline = time.monotonic() + START_TIMEOUT
+        while connected + refused < len(sockets) and time.monotonic() < deadline:
             for key, _ in selector.select(timeout=0.5):
                 selector.unregister(key.fileobj)
                 if key.fileobj.getsockopt(socket.SOL_SOCKET, socket.SO_ERROR) == 0:
                     connected += 1
-        self.assertEqual(connected, 60)
+                else:
+                    refused += 1
+        self.assertEqual((connected, refused), (60, 0), "connections of the burst that completed, refused")
 
     def test_a_page_is_decoded_only_under_the_one_page_lock(self) -> None:
         sys.path.insert(0, SIDECAR_DIR)
@@ -165,7 +168,8 @@ class ConcurrencyTest(unittest.TestCase):
                 worker = threading.Thread(target=request, daemon=True)
                 worker.start()
                 self.assertFalse(decoded.wait(1.0), "a page was decoded while another held the lock")
-            worker.join(10)
+            worker.join(READY_TIMEOUT)
+        self.assertFalse(worker.is_alive(), "the page was not worked on once the lock was free")
         self.assertTrue(decoded.is_set())
         self.assertEqual(errors, ["stand-in"])
 
@@ -185,20 +189,18 @@ class ChildProgramsTest(unittest.TestCase):
 
         threading.Thread(target=lambda: self._ignore_errors(sidecar.ocr, png_bytes(render_slide())),
                          daemon=True).start()
-        deadline = time.monotonic() + 30
-        while not os.path.exists(pid_file) and time.monotonic() < deadline:
-            time.sleep(0.05)
+        wait_until(lambda: os.path.exists(pid_file), READY_TIMEOUT, what="the engine to start its program on the page")
         with open(pid_file) as f:
             program = int(f.read().strip())
         self.addCleanup(lambda: running(program) and os.kill(program, signal.SIGKILL))
         self.assertEqual(os.getpgid(program), sidecar.process.pid)
 
         sidecar.process.send_signal(signal.SIGTERM)
-        sidecar.process.wait(timeout=10)
-        deadline = time.monotonic() + 10
-        while running(program) and time.monotonic() < deadline:
-            time.sleep(0.05)
-        self.assertFalse(running(program), "the engine's program outlived the sidecar")
+        try:
+            sidecar.process.wait(timeout=START_TIMEOUT)
+        except subprocess.TimeoutExpired:
+            self.fail("the sidecar did not exit on SIGTERM")
+        wait_until(lambda: not running(program), START_TIMEOUT, what="the engine's program to end with the sidecar")
 
     @staticmethod
     def _ignore_errors(call, *args) -> None:

@@ -2,15 +2,16 @@
 
 from __future__ import annotations
 
+import io
 import json
 import os
 import signal
 import subprocess
 import sys
-import time
 import unittest
 
-from tests.sidecar.support import SERVER, SIDECAR_DIR, TEST_ENGINE, Sidecar, free_port, png_bytes, render_slide
+from tests.sidecar.support import (SERVER, SIDECAR_DIR, START_TIMEOUT, TEST_ENGINE, SharedSidecarTest, Sidecar,
+                                   free_port, png_bytes, render_slide, wait_until)
 
 
 def running(pid: int) -> bool:
@@ -50,7 +51,7 @@ class ProcessLifecycleTest(unittest.TestCase):
             "                     stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,\n"
             "                     stderr=subprocess.DEVNULL)\n"
             "import socket, time\n"
-            "for _ in range(300):\n"
+            "for _ in range(1200):\n"
             "    try:\n"
             "        socket.create_connection(('127.0.0.1', int(sys.argv[3])), 1).close(); break\n"
             "    except OSError:\n"
@@ -61,13 +62,10 @@ class ProcessLifecycleTest(unittest.TestCase):
         env = dict(os.environ, PYTHONPATH=TEST_ENGINE, VORNELDA_OCR_PORT=str(port),
                    VORNELDA_OCR_TOKEN="t")
         out = subprocess.run([sys.executable, "-c", launcher, SERVER, SIDECAR_DIR, str(port)], env=env,
-                             capture_output=True, text=True, timeout=30, check=True)
+                             capture_output=True, text=True, timeout=START_TIMEOUT + 30, check=True)
         pid = int(out.stdout.strip())
         self.addCleanup(lambda: running(pid) and os.kill(pid, signal.SIGKILL))
-        deadline = time.monotonic() + 10
-        while running(pid) and time.monotonic() < deadline:
-            time.sleep(0.1)
-        self.assertFalse(running(pid), "the orphaned sidecar is still running")
+        wait_until(lambda: not running(pid), START_TIMEOUT, what="the orphaned sidecar to exit")
 
     def test_refuses_to_start_without_a_usable_port(self) -> None:
         for port in (None, "not-a-port", "70000"):
@@ -77,9 +75,31 @@ class ProcessLifecycleTest(unittest.TestCase):
                 if port is not None:
                     env["VORNELDA_OCR_PORT"] = port
                 run = subprocess.run([sys.executable, SERVER], cwd=SIDECAR_DIR, env=env,
-                                     capture_output=True, text=True, timeout=30)
+                                     capture_output=True, text=True, timeout=START_TIMEOUT)
                 self.assertEqual(run.returncode, 2)
                 self.assertIn("VORNELDA_OCR_PORT", run.stderr)
+
+
+class SharedSidecarTestTest(unittest.TestCase):
+    def test_a_sidecar_that_exits_is_started_again_for_the_next_test_and_reported(self) -> None:
+        seen = []
+
+        class Killing(SharedSidecarTest):
+            def test_1_kills_it(self) -> None:
+                seen.append(self.sidecar.process.pid)
+                self.sidecar.process.kill()
+                self.sidecar.process.wait(START_TIMEOUT)
+
+            def test_2_asks_it(self) -> None:
+                seen.append(self.sidecar.process.pid)
+                self.assertEqual(self.sidecar.health()[0], 200)
+
+        result = unittest.TextTestRunner(stream=io.StringIO(), verbosity=0).run(
+            unittest.defaultTestLoader.loadTestsFromTestCase(Killing))
+        self.assertEqual((result.testsRun, result.failures), (2, []))
+        self.assertEqual(len(result.errors), 1, result.errors)
+        self.assertIn("started again before: test_2_asks_it", result.errors[0][1])
+        self.assertEqual(len(set(seen)), 2, seen)
 
 
 if __name__ == "__main__":

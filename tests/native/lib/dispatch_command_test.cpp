@@ -43,7 +43,7 @@ public:
     ws::Answer run(const std::string& name, json args, std::optional<ws::Bytes> bytes = std::nullopt) {
         auto [handled, future] = start(name, std::move(args), std::move(bytes));
         EXPECT_TRUE(handled) << name;
-        EXPECT_EQ(future.wait_for(std::chrono::seconds(20)), std::future_status::ready) << name;
+        EXPECT_EQ(future.wait_for(std::chrono::seconds(60)), std::future_status::ready) << name;
         return future.get().answer;
     }
 

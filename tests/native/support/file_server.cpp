@@ -98,9 +98,9 @@ void FileServer::start() {
         return;
     }
 
-    // Read "PORT <n>\n" within a few seconds.
+    // Read "PORT <n>\n"; a busy machine may take a while to start Python.
     std::string line;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
         pollfd p{fds[0], POLLIN, 0};
         if (::poll(&p, 1, 200) <= 0) continue;

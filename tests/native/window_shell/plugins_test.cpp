@@ -111,7 +111,7 @@ TEST(FsPlugin, NeitherFollowsAPlantedLinkNorWaitsOnAPipe) {
             return command == "read_file" ? call(*fs, command, {{"path", fifo.string()}})
                                           : call(*fs, command, {{"path", fifo.string()}}, bytes);
         });
-        if (answer.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+        if (answer.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
             ADD_FAILURE() << command << " waits on the pipe";
             // Let the blocked call go so the test can end: a writer that leaves at once, or a
             // reader that stays until the write is done.

@@ -40,7 +40,8 @@ namespace vornelda::testing {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-inline bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds limit = 10s) {
+// Long enough for a busy two-core machine: it costs nothing unless the condition never comes.
+inline bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds limit = 60s) {
     auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
         if (condition()) return true;

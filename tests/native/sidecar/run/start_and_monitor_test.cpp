@@ -127,7 +127,7 @@ TEST_F(StartAndMonitorTest, ACrashedSidecarIsRestartedByTheMonitor) {
 
     ::kill(crashed, SIGKILL);
 
-    ASSERT_TRUE(wait_until([&] { return sidecar::current_message() == "second"; }, 20s));
+    ASSERT_TRUE(wait_until([&] { return sidecar::current_message() == "second"; }, 90s));
     EXPECT_TRUE(sidecar::SERVICE_READY.load());
     EXPECT_TRUE(sidecar::OCR_READY.load());
     EXPECT_EQ(spawn_count(), 2);
@@ -145,7 +145,7 @@ TEST_F(StartAndMonitorTest, TheMonitorGivesUpAfterAFewRestartsAndRetryRestartsOn
 
     const std::string report = "Local OCR sidecar did not start: engine exploded";
     const std::string gave_up = "Local OCR sidecar could not be restarted after 3 attempts: " + report;
-    ASSERT_TRUE(wait_until([&] { return !logs_at(Level::Error).empty(); }, 30s));
+    ASSERT_TRUE(wait_until([&] { return !logs_at(Level::Error).empty(); }, 120s));
     EXPECT_THAT(logs_at(Level::Error), ::testing::ElementsAre(gave_up));
     ASSERT_TRUE(wait_until([&] { return status_events().back()["busy"] == false; }));
     EXPECT_EQ(status_events().back()["message"], report);
@@ -159,7 +159,7 @@ TEST_F(StartAndMonitorTest, TheMonitorGivesUpAfterAFewRestartsAndRetryRestartsOn
     const auto setup_events = app->payloads("setup-progress").size();
     configure_sidecars({healthy("back after retry")});
     EXPECT_TRUE(sidecar::retry_ocr_setup(app).has_value());
-    ASSERT_TRUE(wait_until([&] { return sidecar::current_message() == "back after retry"; }, 20s));
+    ASSERT_TRUE(wait_until([&] { return sidecar::current_message() == "back after retry"; }, 90s));
     EXPECT_TRUE(sidecar::SERVICE_READY.load());
     EXPECT_EQ(spawn_count(), 2 + static_cast<int>(sidecar::MONITOR_RESTART_ATTEMPTS));
     EXPECT_EQ(app->payloads("setup-progress").size(), setup_events);
@@ -209,7 +209,7 @@ TEST_F(StartAndMonitorTest, AFailedSetupStepEndsTheRunAndARetryStartsAgain) {
     fs::remove(state / "verify-exit");
     app->clear_events();
     EXPECT_TRUE(sidecar::retry_ocr_setup(app).has_value());
-    ASSERT_TRUE(wait_until([&] { return sidecar::current_message() == "ready again"; }, 20s));
+    ASSERT_TRUE(wait_until([&] { return sidecar::current_message() == "ready again"; }, 90s));
     EXPECT_EQ(app->events().front().name, "local-ocr-status");
     EXPECT_TRUE(sidecar::SETUP_RUNNING.load());
     EXPECT_EQ(spawn_count(), 1);
