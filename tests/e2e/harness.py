@@ -337,6 +337,18 @@ class AppSession(Managed):
                 return int(pid)
         return None
 
+    def web_process_pid(self) -> int | None:
+        """The application's web process (the WebKitWebProcess child that runs its page)."""
+        pid = self.app_pid()
+        children = Path(f"/proc/{pid}/task/{pid}/children") if pid else None
+        for child in children.read_text().split() if children and children.exists() else []:
+            try:
+                if Path(f"/proc/{child}/cmdline").read_bytes().split(b"\0")[0].endswith(b"/WebKitWebProcess"):
+                    return int(child)
+            except OSError:
+                continue
+        return None
+
     def process_start_epoch(self, pid: int) -> float:
         """When a process started, in seconds since the epoch (clock-tick resolution)."""
         fields = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
