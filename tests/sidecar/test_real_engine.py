@@ -10,10 +10,12 @@ from __future__ import annotations
 
 import base64
 import json
+import os
+import subprocess
 import unittest
 
 from tests.fixtures import real_engine, real_pages
-from tests.sidecar.support import Sidecar, colour_distance
+from tests.sidecar.support import SIDECAR_DIR, Sidecar, colour_distance
 
 # The first run on these pages read five of six pages without a single error and the page
 # turned by 6 degrees with one stray character ("/" before "region": 0.010). A word lost or
@@ -123,6 +125,46 @@ class RealEngineTest(unittest.TestCase):
 
     def test_erased_background_keeps_no_readable_text(self):
         self.assert_erased({"latin", "cjk", "rotated", "empty", "coloured", "photo"})
+
+
+# Builds the engine as the sidecar does and reports the thread settings of the three ONNX
+# Runtime sessions the package made (None where a setting is absent).
+SESSION_SETTINGS = r"""
+import json, sys
+sys.path.insert(0, sys.argv[1])
+from vornelda_ocr.engines import RapidEngine
+from vornelda_ocr.settings import load_settings
+keys = sys.argv[2:]
+ocr = RapidEngine(load_settings())._engine
+found = {}
+for stage, part in (("detection", ocr.text_det), ("classification", ocr.text_cls), ("recognition", ocr.text_rec)):
+    options = part.session.session.get_session_options()
+    settings = {}
+    for key in keys:
+        try:
+            settings[key] = options.get_session_config_entry(key)
+        except Exception:
+            settings[key] = None
+    found[stage] = {"config": settings, "intra_op_num_threads": options.intra_op_num_threads}
+print(json.dumps(found))
+"""
+
+
+class RealEngineSessionsTest(unittest.TestCase):
+    def test_every_session_waits_for_work_without_spinning(self):
+        keys = ["session.intra_op.allow_spinning", "session.inter_op.allow_spinning"]
+        env = {name: value for name, value in os.environ.items() if not name.startswith("VORNELDA_")}
+        env.update(real_engine.sidecar_model_env(real_engine.real_models()), VORNELDA_OCR_PORT="1")
+        done = subprocess.run([str(real_engine.real_venv()), "-c", SESSION_SETTINGS, SIDECAR_DIR, *keys],
+                              env=env, capture_output=True, text=True, timeout=300)
+        self.assertEqual(done.returncode, 0, done.stderr[-2000:])
+        found = json.loads(done.stdout.strip().splitlines()[-1])
+        self.assertEqual(sorted(found), ["classification", "detection", "recognition"])
+        for stage, settings in found.items():
+            with self.subTest(stage=stage):
+                self.assertEqual(settings["config"], {key: "0" for key in keys})
+                # The thread count stays the runtime's own choice (one per core).
+                self.assertEqual(settings["intra_op_num_threads"], 0)
 
 
 def decode_data_url(url: str) -> bytes:
