@@ -175,11 +175,16 @@ class RapidEngine:
             "Cls.model_path": cls,
         }
         self._engine = RapidOCR(params=params)
+        # Seconds of each of the package's stages on the last page (the benchmark reads them).
+        self.last_stage_seconds: dict = {}
 
     def recognise(self, image_bgr: Any) -> List[Line]:
         # The call's own flag decides whether word boxes are computed, whatever
         # the constructor was told.
         result = self._engine(image_bgr, return_word_box=True)
+        elapsed = list(getattr(result, "elapse_list", None) or [])
+        self.last_stage_seconds = dict(zip(("detection", "classification", "recognition"),
+                                           (float(s or 0) for s in elapsed)))
         return rapid_output_to_lines(result)
 
 

@@ -40,13 +40,16 @@ class RealEngineTest(unittest.TestCase):
     def setUpClass(cls) -> None:
         python = real_engine.real_venv()
         models = real_engine.real_models()
-        cls.sidecar = Sidecar(python=str(python), model_env=real_engine.sidecar_model_env(models))
+        cls.sidecar = Sidecar(python=str(python), model_env=real_engine.sidecar_model_env(models),
+                              extra_env={"VORNELDA_OCR_STAGE_TIMES": "1"})
         cls.addClassCleanup(cls.sidecar.stop)
         cls.health = cls.sidecar.wait_ready(timeout=180)
         cls.pages = [make() for make in real_pages.PAGES]
         cls.answers, cls.erased_answers = {}, {}
+        cls.stage_ms = {}
         for page in cls.pages:
             cls.answers[page.name] = cls.recognise(real_pages.png_bytes(page.image))
+            cls.stage_ms[page.name] = cls.last_stage_ms
             erased = cls.answers[page.name]["erasedBackground"]
             cls.erased_answers[page.name] = cls.recognise(decode_data_url(erased))
 
@@ -56,12 +59,21 @@ class RealEngineTest(unittest.TestCase):
         if status != 200:
             raise AssertionError(f"/ocr answered {status}: {body[:300]!r}")
         answer = json.loads(body)
+        cls.last_stage_ms = answer.get("stageMs")
         return answer["pages"][0]
 
     def test_health_names_the_real_engine(self):
         self.assertEqual(self.health["status"], "ok")
         self.assertEqual((self.health["model"], self.health["modelType"], self.health["provider"],
                           self.health["runtime"]), ("PP-OCRv5", "mobile", "RapidOCR", "ONNXRuntime"))
+
+    def test_stage_times_name_the_engine_stages(self):
+        stages = self.stage_ms["latin"]
+        self.assertEqual(list(stages), ["decoding", "engine", "detection", "classification", "recognition",
+                                        "colour", "erasure", "png"])
+        self.assertGreater(stages["detection"], 0.0)
+        self.assertLessEqual(stages["detection"] + stages["classification"] + stages["recognition"],
+                             stages["engine"] + 0.2)  # each rounded to 0.1 ms
 
     def test_recognised_text(self):
         for page in self.pages:
