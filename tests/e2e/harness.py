@@ -66,6 +66,8 @@ class WebDriver:
     def __init__(self, base_url: str):
         self.base_url = base_url.rstrip("/")
         self.session_id: str | None = None
+        # How long a script may run (WebDriver's own default is 30 s); the HTTP wait follows it.
+        self.script_timeout = 30.0
 
     def request(self, method: str, path: str, body: object | None = None, timeout: float = 120) -> object:
         data = None if body is None else json.dumps(body).encode()
@@ -99,11 +101,17 @@ class WebDriver:
             finally:
                 self.session_id = None
 
+    def set_script_timeout(self, seconds: float) -> None:
+        self.request("POST", self.session("/timeouts"), {"script": int(seconds * 1000)})
+        self.script_timeout = seconds
+
     def execute(self, script: str, *args: object) -> object:
-        return self.request("POST", self.session("/execute/sync"), {"script": script, "args": list(args)})
+        return self.request("POST", self.session("/execute/sync"), {"script": script, "args": list(args)},
+                            timeout=max(120.0, self.script_timeout + 60))
 
     def execute_async(self, script: str, *args: object) -> object:
-        return self.request("POST", self.session("/execute/async"), {"script": script, "args": list(args)})
+        return self.request("POST", self.session("/execute/async"), {"script": script, "args": list(args)},
+                            timeout=max(120.0, self.script_timeout + 60))
 
     def navigate(self, url: str) -> None:
         self.request("POST", self.session("/url"), {"url": url})
@@ -158,10 +166,12 @@ class AppSession(Managed):
     """The real application, started by WebKitWebDriver on a private X server."""
 
     def __init__(self, env: dict[str, str] | None = None, name: str = "app", binary: Path | None = None,
-                 tmp: Path | None = None):
+                 tmp: Path | None = None, script_timeout: float | None = None):
         """binary: run this executable instead of the build's; tmp: use (and keep) this folder for
-        the session's XDG folders, so that a later session finds what this one stored."""
+        the session's XDG folders, so that a later session finds what this one stored;
+        script_timeout: seconds a page script may run instead of WebDriver's 30."""
         self.name = name
+        self.script_timeout = script_timeout
         self.extra_env = env or {}
         self.binary = binary
         self.keep_tmp = tmp is not None
@@ -236,6 +246,8 @@ class AppSession(Managed):
         self.driver.new_session({
             "webkitgtk:browserOptions": {"binary": str(binary), "args": ["--automation"]},
         })
+        if self.script_timeout is not None:
+            self.driver.set_script_timeout(self.script_timeout)
 
     def stop(self) -> None:
         if self.driver is not None:
