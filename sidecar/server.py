@@ -36,7 +36,8 @@ def main() -> int:
         stdio_guard.log("VORNELDA_OCR_TOKEN is not set: every request will be refused")
 
     loader = EngineLoader(labels_for(settings), lambda: create_engine(settings))
-    service = OcrService(settings.token, settings.port, loader, LamaEraser(settings.lama_model_path))
+    service = OcrService(settings.token, settings.port, loader, LamaEraser(settings.lama_model_path),
+                         report_stage_times=os.environ.get("VORNELDA_OCR_STAGE_TIMES") == "1")
     try:
         server = OcrHttpServer(settings.port, service)
     except OSError as e:

@@ -93,6 +93,46 @@ def _require_dir(path: Optional[str], what: str) -> str:
     return path
 
 
+# ONNX Runtime's worker threads spin while they wait for work unless told otherwise. On an idle
+# machine that buys nothing; beside other busy programs the spinning threads take the cores the
+# working ones need (a 1080p page took more than twice as long at a load of 30-40). The number
+# of threads stays the runtime's own (one per core).
+SESSION_CONFIG = {
+    "session.intra_op.allow_spinning": "0",
+    "session.inter_op.allow_spinning": "0",
+}
+
+
+def rapid_session_options(build: Any, engine_cfg: Any) -> Any:
+    """The session options the package would build, with SESSION_CONFIG added."""
+    options = build(engine_cfg)
+    for key, value in SESSION_CONFIG.items():
+        options.add_session_config_entry(key, value)
+    return options
+
+
+def _use_quiet_rapid_sessions() -> None:
+    """Makes every ONNX Runtime session the package builds from now on carry SESSION_CONFIG.
+
+    The package's configuration has no key for session settings, and a session handed in
+    ready-made cannot pass through its configuration; so the package's session class is
+    replaced, in this process, by one that adds them to the options it builds."""
+    from rapidocr.inference_engine import onnxruntime as ort_engine
+
+    package_session = ort_engine.OrtInferSession
+    if getattr(package_session, "quiet_threads", False):
+        return
+
+    class QuietThreadsSession(package_session):  # type: ignore[misc, valid-type]
+        quiet_threads = True
+
+        @staticmethod
+        def _init_sess_opts(cfg: Any) -> Any:
+            return rapid_session_options(package_session._init_sess_opts, cfg)
+
+    ort_engine.OrtInferSession = QuietThreadsSession
+
+
 class RapidEngine:
     """RapidOCR on ONNX Runtime with the PP-OCRv5 mobile models."""
 
@@ -110,6 +150,7 @@ class RapidEngine:
             from rapidocr import EngineType, LangDet, LangRec, ModelType, OCRVersion, RapidOCR
         except ImportError as e:
             raise EngineLoadError(f"RapidOCR is not installed: {e}") from e
+        _use_quiet_rapid_sessions()
 
         # The package defaults to PP-OCRv4 and would look for (or fetch) other
         # files; every stage is pinned to the PP-OCRv5 files we were given.
@@ -134,11 +175,16 @@ class RapidEngine:
             "Cls.model_path": cls,
         }
         self._engine = RapidOCR(params=params)
+        # Seconds of each of the package's stages on the last page (the benchmark reads them).
+        self.last_stage_seconds: dict = {}
 
     def recognise(self, image_bgr: Any) -> List[Line]:
         # The call's own flag decides whether word boxes are computed, whatever
         # the constructor was told.
         result = self._engine(image_bgr, return_word_box=True)
+        elapsed = list(getattr(result, "elapse_list", None) or [])
+        self.last_stage_seconds = dict(zip(("detection", "classification", "recognition"),
+                                           (float(s or 0) for s in elapsed)))
         return rapid_output_to_lines(result)
 
 

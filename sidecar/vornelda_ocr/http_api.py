@@ -106,15 +106,34 @@ def parse_ocr_request(body: bytes) -> Tuple[str, str, str]:
     return file, describe_filename(filename), mode
 
 
+class StageClock:
+    """Milliseconds spent in each stage of one page, lap by lap."""
+
+    def __init__(self) -> None:
+        self.ms: Dict[str, float] = {}
+        self._last = time.perf_counter()
+
+    def lap(self, stage: str) -> None:
+        now = time.perf_counter()
+        self.ms[stage] = round((now - self._last) * 1000, 1)
+        self._last = now
+
+    def add_seconds(self, stages: Mapping[str, float]) -> None:
+        for stage, seconds in stages.items():
+            self.ms[stage] = round(float(seconds) * 1000, 1)
+
+
 class OcrService:
     """What the handlers share: the settings, the engine and the erasers."""
 
     def __init__(self, token: Optional[str], port: int, loader: EngineLoader,
-                 lama: LamaEraser) -> None:
+                 lama: LamaEraser, report_stage_times: bool = False) -> None:
         self.token = token
         self.port = port
         self.loader = loader
         self.lama = lama
+        # For the engine benchmark: every answer also carries "stageMs", the time of each stage.
+        self.report_stage_times = report_stage_times
         # Engines are not promised to be thread-safe; one page at a time.
         self.recognise_lock = threading.Lock()
 
@@ -154,6 +173,7 @@ class OcrService:
                 raise RequestError(503, str(e)) from None
 
         started = time.monotonic()
+        clock = StageClock()
         try:
             data = decode_base64(file)
         except BadImage as e:
@@ -168,10 +188,11 @@ class OcrService:
             except BadImage as e:
                 raise RequestError(e.status, e.message) from None
             del data
-            return self._recognise_decoded(engine, rgb, label, mode, started)
+            clock.lap("decoding")
+            return self._recognise_decoded(engine, rgb, label, mode, started, clock)
 
     def _recognise_decoded(self, engine: Any, rgb: Any, label: str, mode: str,
-                           started: float) -> Dict[str, Any]:
+                           started: float, clock: StageClock) -> Dict[str, Any]:
         from .erasure import erase_lines, text_mask
         from .ocr_page import build_page, line_inks
         from .page_image import png_data_url
@@ -183,9 +204,12 @@ class OcrService:
             stdio_guard.log(traceback.format_exc().replace("\n", " | "))
             raise RequestError(500, f"OCR failed: {type(e).__name__}: {e}") from None
         del bgr
+        clock.lap("engine")
+        clock.add_seconds(getattr(engine, "last_stage_seconds", None) or {})
 
         inks = line_inks(rgb, lines)
         page = build_page(rgb, lines, inks)
+        clock.lap("colour")
         mask = text_mask(rgb.shape[0], rgb.shape[1], [line.polygon for line in lines])
         try:
             erased = (self.lama.erase(rgb, mask) if mode == PRECISE
@@ -195,13 +219,18 @@ class OcrService:
         except Exception as e:  # noqa: BLE001
             stdio_guard.log(traceback.format_exc().replace("\n", " | "))
             raise RequestError(500, f"Text erasure failed: {type(e).__name__}: {e}") from None
+        clock.lap("erasure")
         page["erasedBackground"] = png_data_url(erased)
+        clock.lap("png")
 
         stdio_guard.info(
             f"Recognised {label}: {len(page['lines'])} lines, {page['width']}x{page['height']}, "
             f"{mode} erasure, {time.monotonic() - started:.2f}s"
         )
-        return {"status": "ok", "pages": [page]}
+        answer: Dict[str, Any] = {"status": "ok", "pages": [page]}
+        if self.report_stage_times:
+            answer["stageMs"] = clock.ms
+        return answer
 
 
 class OcrRequestHandler(BaseHTTPRequestHandler):

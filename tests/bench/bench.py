@@ -50,6 +50,10 @@ ECHO_LINES = [
      "boundingBox": {"x": 120, "y": 320, "width": 560, "height": 50}},
 ]
 ECHO_ANSWER = {"echo_page": {"lines": ECHO_LINES}, "as_server": True}
+# Page scripts (the writer alone above all) take many times longer on a busy machine than on an
+# idle one; WebDriver's default of 30 s is not a limit for a benchmark.
+SCRIPT_TIMEOUT_S = 1800
+WAIT_S = 900
 
 
 def write_deck(path: Path, pages: int) -> Path:
@@ -224,6 +228,28 @@ window.fetch = async (...args) => {
 return true;
 """
 
+# Clicks "Convert to PowerPoint" and answers when the conversion has ended, with the
+# milliseconds from the click; one script call, so nothing polls the page meanwhile.
+_CONVERT = """
+const [done] = arguments;
+const button = document.evaluate("//button[normalize-space(.)='Convert to PowerPoint']", document, null, 9, null)
+  .singleNodeValue;
+if (!button || button.disabled) { done({error: "no enabled Convert button"}); return; }
+const failed = () => document.querySelector('[data-testid="workspace-status"][data-tone="destructive"]');
+let finished = false;
+const check = (t0) => {
+  if (finished) return;
+  if (document.body.textContent.includes('Open in Office')) {
+    finished = true; done({ms: performance.now() - t0});
+  } else if (failed()) {
+    finished = true; done({error: failed().textContent});
+  }
+};
+const t0 = performance.now();
+button.click();
+new MutationObserver(() => check(t0)).observe(document.body, {childList: true, subtree: true, characterData: true});
+"""
+
 # The writer alone, in the same page: the PDF rendered as the import renders it, each page with
 # the answer the fixture sidecar gave it in the conversion.
 _WRITER_ALONE = """
@@ -255,6 +281,31 @@ const toBase64 = (file) => new Promise((resolve) => {
 """
 
 
+def load_pdf(app: AppSession, pdf: Path, pages: int, prepare_script: str | None = None) -> None:
+    """Opens a fresh PDF workspace, runs `prepare_script` in it, chooses the PDF and waits until
+    its pages are shown and Convert is enabled."""
+    app.driver.navigate(f"{APP_ORIGIN}/workspace/pdf")
+    app.wait_for_bridge(WAIT_S)
+    app.wait_for("return document.querySelector('input[type=file]')", WAIT_S)
+    if prepare_script:
+        app.driver.execute(prepare_script)
+    found = app.driver.request("POST", app.driver.session("/element"),
+                               {"using": "css selector", "value": "input[type=file]"})
+    element = next(iter(found.values()))
+    app.driver.request("POST", app.driver.session(f"/element/{element}/value"), {"text": str(pdf)})
+    app.wait_for(f"return document.body.innerText.includes('Slide 1 of {pages}')", WAIT_S)
+    app.wait_for("const b = document.evaluate(arguments[0], document, null, 9, null).singleNodeValue;"
+                 "return b && !b.disabled", WAIT_S, "//button[normalize-space(.)='Convert to PowerPoint']")
+
+
+def convert(app: AppSession) -> float:
+    """Converts what the workspace holds; the milliseconds from the click to the finished state."""
+    result = app.driver.execute_async(_CONVERT)
+    if "error" in result:
+        raise RuntimeError(f"the conversion failed: {result['error']}")
+    return result["ms"]
+
+
 # --- the bench ---------------------------------------------------------------------------
 class Bench:
     def __init__(self, args):
@@ -279,9 +330,10 @@ class Bench:
         self.sidecar_config.write_text(json.dumps({"spawns": [{"ocr": [behaviour]}]}))
 
     def session(self, name: str) -> AppSession:
-        return AppSession(env={**self.engine.env, "FIXTURE_SIDECAR_CONFIG": str(self.sidecar_config)}, name=name)
+        return AppSession(env={**self.engine.env, "FIXTURE_SIDECAR_CONFIG": str(self.sidecar_config)}, name=name,
+                          script_timeout=SCRIPT_TIMEOUT_S)
 
-    def wait_ready(self, app: AppSession, timeout: float = 120) -> None:
+    def wait_ready(self, app: AppSession, timeout: float = WAIT_S) -> None:
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
             status = app.invoke("local_ocr_status")
@@ -303,22 +355,42 @@ class Bench:
         if len(sidecars) != 1:
             raise RuntimeError(f"expected one running sidecar, found {len(sidecars)}")
         sidecar = sidecars[0]
-        page = base64.b64encode(noise_png(PAGE_BYTES)).decode()
-        body = json.dumps({"erasureMode": "standard", "file": page, "fileType": 1, "filename": "page.png"},
-                          separators=(",", ":")).encode()
+        png = noise_png(PAGE_BYTES)
+        page = base64.b64encode(png).decode()
+
+        def request_body(page_text: str) -> bytes:
+            return json.dumps({"erasureMode": "standard", "file": page_text, "fileType": 1,
+                               "filename": "page.png"}, separators=(",", ":")).encode()
+
+        body = request_body(page)
         app.driver.execute(_STORE_PAGE, page, "page.png")
 
-        def direct() -> float:
-            connection = http.client.HTTPConnection("127.0.0.1", sidecar.port, timeout=300)
-            t0 = time.perf_counter()
-            connection.request("POST", "/ocr", body, {"Content-Type": "application/json",
-                                                      "X-Vornelda-Token": sidecar.token})
-            response = connection.getresponse()
-            answer = response.read()
-            elapsed = (time.perf_counter() - t0) * 1000
-            connection.close()
+        def post(data: bytes) -> bytes:
+            connection = http.client.HTTPConnection("127.0.0.1", sidecar.port, timeout=WAIT_S)
+            try:
+                connection.request("POST", "/ocr", data, {"Content-Type": "application/json",
+                                                          "X-Vornelda-Token": sidecar.token})
+                response = connection.getresponse()
+                answer = response.read()
+            finally:
+                connection.close()
             if response.status != 200 or not answer:
                 raise RuntimeError(f"direct POST answered {response.status}")
+            return answer
+
+        def direct() -> float:
+            """Posts ready-made bytes and leaves the answer unread."""
+            t0 = time.perf_counter()
+            post(body)
+            return (time.perf_counter() - t0) * 1000
+
+        def direct_encoding_and_parsing() -> float:
+            """What a client of its own must do besides: the page's base64 and the answer's JSON."""
+            t0 = time.perf_counter()
+            answer = json.loads(post(request_body(base64.b64encode(png).decode())))
+            elapsed = (time.perf_counter() - t0) * 1000
+            if answer.get("status") != "ok":
+                raise RuntimeError(f"direct POST answered {answer.get('status')!r}")
             return elapsed
 
         def through_app() -> float:
@@ -329,19 +401,24 @@ class Bench:
 
         for label, behaviour in (("small answer", SMALL_ANSWER), ("14 MB answer", BIG_ANSWER)):
             self.answer(behaviour)
-            through_app()  # warm both paths once (the sidecar makes its canned answer)
+            through_app()  # warm every path once (the sidecar makes its canned answer)
             direct()
-            now, base = [], []
+            direct_encoding_and_parsing()
+            now, base, full = [], [], []
             for _ in range(self.repeats):
                 now.append(through_app())
                 base.append(direct())
+                full.append(direct_encoding_and_parsing())
             self.add(f"one 10 MB page through local_ocr_recognize, {label}", statistics.median(now),
                      statistics.median(base), "ms", "<= 1.3", {"now": now, "baseline": base})
+            self.add(f"the same against a direct client that base64-encodes the page and parses the answer, "
+                     f"{label}", statistics.median(now), statistics.median(full), "ms", "(comparison)",
+                     {"now": now, "baseline": full})
 
     # row 5
     def measure_idle(self, app: AppSession) -> None:
         app.driver.navigate(f"{APP_ORIGIN}/workspace/images")
-        app.wait_for_bridge()
+        app.wait_for_bridge(WAIT_S)
         pid = app.app_pid()
         home = self.tmp / "minimal-idle"
         with Xvfb() as x:
@@ -372,7 +449,7 @@ class Bench:
         now, base = [], []
         for index in range(self.repeats):
             with self.session(f"start-{index}") as app:
-                app.wait_for_bridge()
+                app.wait_for_bridge(WAIT_S)
                 pid = app.app_pid()
                 loaded = app.driver.execute("return window.vornelda.loadedAt")
                 now.append(loaded - start_epoch(pid) * 1000)
@@ -382,7 +459,7 @@ class Bench:
                                            env=minimal_env(x.display, home), stdout=subprocess.PIPE,
                                            stderr=subprocess.DEVNULL, text=True)
                 started = start_epoch(minimal.pid)
-                out, _ = minimal.communicate(timeout=60)
+                out, _ = minimal.communicate(timeout=WAIT_S)
                 base.append(float(out.strip().splitlines()[-1]) - started * 1000)
         self.add("start to first page script", statistics.median(now), statistics.median(base), "ms",
                  "<= 1.2 (hold)", {"now": now, "baseline": base})
@@ -391,27 +468,11 @@ class Bench:
     def convert_pdf(self, pdf: Path, pages: int, writer_alone: bool) -> dict:
         self.answer(ECHO_ANSWER)
         with self.session(f"convert-{pages}") as app:
-            app.wait_for_bridge()
+            app.wait_for_bridge(WAIT_S)
             self.wait_ready(app)
             pid = app.app_pid()
-            app.driver.navigate(f"{APP_ORIGIN}/workspace/pdf")
-            app.wait_for_bridge()
-            app.wait_for("return document.querySelector('input[type=file]')")
-            app.driver.execute(_CALL_RECORDER)
-            found = app.driver.request("POST", app.driver.session("/element"),
-                                       {"using": "css selector", "value": "input[type=file]"})
-            element = next(iter(found.values()))
-            app.driver.request("POST", app.driver.session(f"/element/{element}/value"), {"text": str(pdf)})
-            app.wait_for(f"return document.body.innerText.includes('Slide 1 of {pages}')", 300)
-            button = "//button[normalize-space(.)='Convert to PowerPoint']"
-            app.wait_for("const b = document.evaluate(arguments[0], document, null, 9, null).singleNodeValue;"
-                         "return b && !b.disabled", 120, button)
-            clicked = app.driver.request("POST", app.driver.session("/element"), {"using": "xpath", "value": button})
-            app.driver.request("POST", app.driver.session(f"/element/{next(iter(clicked.values()))}/click"), {})
-            failed = "document.querySelector('[data-testid=\"workspace-status\"][data-tone=\"destructive\"]')"
-            app.wait_for(f"return document.body.innerText.includes('Open in Office') || !!{failed}", 600)
-            if app.driver.execute(f"return !!{failed}"):
-                raise RuntimeError("the conversion failed: " + app.driver.execute(f"return {failed}.textContent"))
+            load_pdf(app, pdf, pages, _CALL_RECORDER)
+            convert(app)
             time.sleep(self.args.settle_seconds)
             memory = pss_mb(process_tree(pid))
             answered = app.driver.execute("return window.__benchAnswered")
@@ -456,7 +517,7 @@ class Bench:
             rows = self.args.rows
             if "transport" in rows or "idle" in rows:
                 with self.session("transport") as app:
-                    app.wait_for_bridge()
+                    app.wait_for_bridge(WAIT_S)
                     self.wait_ready(app)
                     if "transport" in rows:
                         self.measure_transport(app)

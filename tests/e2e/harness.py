@@ -78,6 +78,9 @@ class WebDriver:
     def __init__(self, base_url: str):
         self.base_url = base_url.rstrip("/")
         self.session_id: str | None = None
+        # How long a script may run (every session is opened with SCRIPT_TIMEOUT); the HTTP wait
+        # follows it.
+        self.script_timeout = float(SCRIPT_TIMEOUT)
 
     def request(self, method: str, path: str, body: object | None = None, timeout: float = 120) -> object:
         data = None if body is None else json.dumps(body).encode()
@@ -111,13 +114,17 @@ class WebDriver:
             finally:
                 self.session_id = None
 
-    def execute(self, script: str, *args: object, timeout: float = 120) -> object:
+    def set_script_timeout(self, seconds: float) -> None:
+        self.request("POST", self.session("/timeouts"), {"script": int(seconds * 1000)})
+        self.script_timeout = seconds
+
+    def execute(self, script: str, *args: object, timeout: float | None = None) -> object:
         return self.request("POST", self.session("/execute/sync"), {"script": script, "args": list(args)},
-                            timeout=timeout)
+                            timeout=timeout or max(120.0, self.script_timeout + 60))
 
     def execute_async(self, script: str, *args: object) -> object:
         return self.request("POST", self.session("/execute/async"), {"script": script, "args": list(args)},
-                            timeout=SCRIPT_TIMEOUT + 60)
+                            timeout=max(120.0, self.script_timeout + 60))
 
     def navigate(self, url: str) -> None:
         self.request("POST", self.session("/url"), {"url": url})
@@ -172,10 +179,12 @@ class AppSession(Managed):
     """The real application, started by WebKitWebDriver on a private X server."""
 
     def __init__(self, env: dict[str, str] | None = None, name: str = "app", binary: Path | None = None,
-                 tmp: Path | None = None):
+                 tmp: Path | None = None, script_timeout: float | None = None):
         """binary: run this executable instead of the build's; tmp: use (and keep) this folder for
-        the session's XDG folders, so that a later session finds what this one stored."""
+        the session's XDG folders, so that a later session finds what this one stored;
+        script_timeout: seconds a page script may run instead of WebDriver's 30."""
         self.name = name
+        self.script_timeout = script_timeout
         self.extra_env = env or {}
         self.binary = binary
         self.keep_tmp = tmp is not None
@@ -252,6 +261,8 @@ class AppSession(Managed):
             "webkitgtk:browserOptions": {"binary": str(binary), "args": ["--automation"]},
             "timeouts": {"script": SCRIPT_TIMEOUT * 1000, "pageLoad": WAIT * 1000 * 5, "implicit": 0},
         })
+        if self.script_timeout is not None:
+            self.driver.set_script_timeout(self.script_timeout)
 
     def stop(self) -> None:
         self.stop_processes()
@@ -379,6 +390,18 @@ class AppSession(Managed):
             try:  # an exited child (a zombie) has no executable any more
                 if Path(f"/proc/{pid}/exe").resolve(strict=True) == (self.binary or app_path()).resolve():
                     return int(pid)
+            except OSError:
+                continue
+        return None
+
+    def web_process_pid(self) -> int | None:
+        """The application's web process (the WebKitWebProcess child that runs its page)."""
+        pid = self.app_pid()
+        children = Path(f"/proc/{pid}/task/{pid}/children") if pid else None
+        for child in children.read_text().split() if children and children.exists() else []:
+            try:
+                if Path(f"/proc/{child}/cmdline").read_bytes().split(b"\0")[0].endswith(b"/WebKitWebProcess"):
+                    return int(child)
             except OSError:
                 continue
         return None

@@ -8,7 +8,7 @@ import unittest
 import zlib
 
 from tests.sidecar.support import (
-    SharedSidecarTest,
+    SharedSidecarTest, Sidecar,
     SLIDE_BACKGROUND, SLIDE_DARK_BAND, SLIDE_DARK_TOP, SLIDE_TEXT, colour_distance,
     decode_data_url, hex_to_rgb, png_bytes, render_slide,
 )
@@ -45,6 +45,7 @@ class RecognitionTest(SharedSidecarTest):
         self.fail(f"no line {text!r} in {[l['content'] for l in self.page['lines']]}")
 
     def test_answer_has_the_page_in_the_shape_the_application_reads(self) -> None:
+        self.assertEqual(list(self.result), ["status", "pages"])
         self.assertEqual(self.result["status"], "ok")
         self.assertEqual(len(self.result["pages"]), 1)
         self.assertEqual((self.page["width"], self.page["height"]), (1280, 720))
@@ -104,6 +105,26 @@ class RecognitionTest(SharedSidecarTest):
         # Far from any text the page is untouched.
         self.assertTrue((erased[300:440, 800:1270] == original[300:440, 800:1270]).all())
         self.assertTrue((erased[620:720, 600:1280] == original[620:720, 600:1280]).all())
+
+
+class StageTimesTest(unittest.TestCase):
+    """With VORNELDA_OCR_STAGE_TIMES=1 (the engine benchmark) an answer also tells how long each
+    stage of its page took; the page itself is the same."""
+
+    def test_the_answer_carries_the_time_of_each_stage(self) -> None:
+        sidecar = Sidecar(extra_env={"VORNELDA_OCR_STAGE_TIMES": "1"})
+        self.addCleanup(sidecar.stop)
+        sidecar.wait_ready()
+        status, body = sidecar.ocr(png_bytes(render_slide()))
+        self.assertEqual(status, 200, body[:300])
+        answer = json.loads(body)
+        self.assertEqual(list(answer), ["status", "pages", "stageMs"])
+        self.assertEqual([l["content"] for l in answer["pages"][0]["lines"]], [t[0] for t in SLIDE_TEXT])
+        stages = answer["stageMs"]
+        self.assertEqual(list(stages), ["decoding", "engine", "colour", "erasure", "png"])
+        for stage, ms in stages.items():
+            self.assertIsInstance(ms, float, stage)
+            self.assertGreaterEqual(ms, 0.0, stage)
 
 
 class BadInputTest(SharedSidecarTest):

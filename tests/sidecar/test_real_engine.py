@@ -11,11 +11,13 @@ from __future__ import annotations
 import base64
 import io
 import json
+import os
+import subprocess
 import unittest
 
 from tests.fixtures import real_engine, real_pages
 from tests.sidecar import erasure_pages
-from tests.sidecar.support import Sidecar, colour_distance
+from tests.sidecar.support import SIDECAR_DIR, Sidecar, colour_distance
 
 # The first run on these pages read five of six pages without a single error and the page
 # turned by 6 degrees with one stray character ("/" before "region": 0.010). A word lost or
@@ -40,13 +42,16 @@ class RealEngineTest(unittest.TestCase):
     def setUpClass(cls) -> None:
         python = real_engine.real_venv()
         models = real_engine.real_models()
-        cls.sidecar = Sidecar(python=str(python), model_env=real_engine.sidecar_model_env(models))
+        cls.sidecar = Sidecar(python=str(python), model_env=real_engine.sidecar_model_env(models),
+                              extra_env={"VORNELDA_OCR_STAGE_TIMES": "1"})
         cls.addClassCleanup(cls.sidecar.stop)
         cls.health = cls.sidecar.wait_ready(timeout=180)
         cls.pages = [make() for make in real_pages.PAGES]
         cls.answers, cls.erased_answers = {}, {}
+        cls.stage_ms = {}
         for page in cls.pages:
             cls.answers[page.name] = cls.recognise(real_pages.png_bytes(page.image))
+            cls.stage_ms[page.name] = cls.last_stage_ms
             erased = cls.answers[page.name]["erasedBackground"]
             cls.erased_answers[page.name] = cls.recognise(decode_data_url(erased))
 
@@ -56,12 +61,21 @@ class RealEngineTest(unittest.TestCase):
         if status != 200:
             raise AssertionError(f"/ocr answered {status}: {body[:300]!r}")
         answer = json.loads(body)
+        cls.last_stage_ms = answer.get("stageMs")
         return answer["pages"][0]
 
     def test_health_names_the_real_engine(self):
         self.assertEqual(self.health["status"], "ok")
         self.assertEqual((self.health["model"], self.health["modelType"], self.health["provider"],
                           self.health["runtime"]), ("PP-OCRv5", "mobile", "RapidOCR", "ONNXRuntime"))
+
+    def test_stage_times_name_the_engine_stages(self):
+        stages = self.stage_ms["latin"]
+        self.assertEqual(list(stages), ["decoding", "engine", "detection", "classification", "recognition",
+                                        "colour", "erasure", "png"])
+        self.assertGreater(stages["detection"], 0.0)
+        self.assertLessEqual(stages["detection"] + stages["classification"] + stages["recognition"],
+                             stages["engine"] + 0.2)  # each rounded to 0.1 ms
 
     def test_recognised_text(self):
         for page in self.pages:
@@ -185,6 +199,46 @@ class RealEngineSlidePagesTest(unittest.TestCase):
                     with self.subTest(page=name, title=colour):
                         self.assertTrue(colour["within"])
         self.assertGreaterEqual(sum(c["within"] for c in every), 0.95 * len(every), every)
+
+
+# Builds the engine as the sidecar does and reports the thread settings of the three ONNX
+# Runtime sessions the package made (None where a setting is absent).
+SESSION_SETTINGS = r"""
+import json, sys
+sys.path.insert(0, sys.argv[1])
+from vornelda_ocr.engines import RapidEngine
+from vornelda_ocr.settings import load_settings
+keys = sys.argv[2:]
+ocr = RapidEngine(load_settings())._engine
+found = {}
+for stage, part in (("detection", ocr.text_det), ("classification", ocr.text_cls), ("recognition", ocr.text_rec)):
+    options = part.session.session.get_session_options()
+    settings = {}
+    for key in keys:
+        try:
+            settings[key] = options.get_session_config_entry(key)
+        except Exception:
+            settings[key] = None
+    found[stage] = {"config": settings, "intra_op_num_threads": options.intra_op_num_threads}
+print(json.dumps(found))
+"""
+
+
+class RealEngineSessionsTest(unittest.TestCase):
+    def test_every_session_waits_for_work_without_spinning(self):
+        keys = ["session.intra_op.allow_spinning", "session.inter_op.allow_spinning"]
+        env = {name: value for name, value in os.environ.items() if not name.startswith("VORNELDA_")}
+        env.update(real_engine.sidecar_model_env(real_engine.real_models()), VORNELDA_OCR_PORT="1")
+        done = subprocess.run([str(real_engine.real_venv()), "-c", SESSION_SETTINGS, SIDECAR_DIR, *keys],
+                              env=env, capture_output=True, text=True, timeout=300)
+        self.assertEqual(done.returncode, 0, done.stderr[-2000:])
+        found = json.loads(done.stdout.strip().splitlines()[-1])
+        self.assertEqual(sorted(found), ["classification", "detection", "recognition"])
+        for stage, settings in found.items():
+            with self.subTest(stage=stage):
+                self.assertEqual(settings["config"], {key: "0" for key in keys})
+                # The thread count stays the runtime's own choice (one per core).
+                self.assertEqual(settings["intra_op_num_threads"], 0)
 
 
 def decode_data_url(url: str) -> bytes:

@@ -146,6 +146,9 @@ void App::State::create_window() {
     WebKitSettings* settings = webkit_settings_new();
     webkit_settings_set_enable_developer_extras(settings, ctx.config.development);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    if (!ctx.config.window.accelerated_compositing) {
+        webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    }
 
     view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "settings", settings,
                                         "is-controlled-by-automation", automation ? TRUE : FALSE, nullptr));

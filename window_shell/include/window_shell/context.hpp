@@ -21,6 +21,10 @@ struct WindowConfig {
     int min_width = 0;
     int min_height = 0;
     bool drag_drop_enabled = true;  // false: drops go to the page's own DOM events
+    // false: the web view paints only what changed, on the CPU, and never composites its layers
+    // with GL. Where GL is a software rasteriser (no GPU, a virtual display) compositing redraws
+    // the whole view for every frame of an animation.
+    bool accelerated_compositing = true;
 };
 
 struct PackageInfo {
