@@ -81,4 +81,4 @@ def _erase(out: Any, text: TextInk, rects: Sequence[Rect], bound: Optional[Any])
         filled = cv2.inpaint(source, ink.astype(np.uint8) * 255, 3, cv2.INPAINT_TELEA)[:, :, ::-1]
         view[ink] = filled[ink]
     else:
-        view[ink] = np.clip(np.round(text.field[ink]), 0, 255).astype(np.uint8)
+        view[ink] = text.field[ink]

@@ -16,7 +16,7 @@ from typing import Any, Dict, List, Optional, Sequence, Tuple
 
 from .engines import Line, Word
 from .text_colour import hex_colour
-from .text_ink import TextInk, analyse, core_pixels, readable_on, within
+from .text_ink import TextInk, analyse, core_pixels, readable_on
 
 Point = Tuple[float, float]
 
@@ -118,7 +118,7 @@ def line_inks(rgb: Any, lines: Sequence[Line]) -> List[LineInk]:
 
 def _cores(ink: LineInk, polygon: Sequence[Point]) -> Optional[Any]:
     text = ink.for_polygon(polygon)
-    return None if text is None else core_pixels(text, within(polygon, text))
+    return None if text is None else core_pixels(text, polygon)
 
 
 def _run_colours(ink: LineInk, words: Sequence[Word]) -> List[Optional[str]]:

@@ -60,11 +60,11 @@ class TextInk:
 
     window: Rect
     box: Rect
-    pixels: Any      # float32 H x W x 3, the page's pixels
-    field: Any       # float32 H x W x 3, the field under the text
+    pixels: Any      # uint8 H x W x 3, the page's pixels
+    field: Any       # uint8 H x W x 3, the field under the text
     ink: Any         # bool H x W, the glyphs' pixels (long rules left out)
     keep: Any        # bool H x W, long thin structures that are not text
-    contrast: Any    # float32 H x W, worst-channel distance of each pixel from the field
+    contrast: Any    # uint8 H x W, worst-channel distance of each pixel from the field
     textured: bool
     ink_colour: Optional[Any]   # float32 3, the glyphs' colour, None where no ink stands out
     field_colour: Any           # float32 3, the field's colour in the middle of the box
@@ -159,96 +159,87 @@ def analyse(rgb: Any, polygon: Sequence[Point]) -> Optional[TextInk]:
     # than its bar.
     window = grow(box, max(4, int(round(0.6 * box_height))), width, height)
     wx0, wy0, wx1, wy1 = window
-    patch = rgb[wy0:wy1, wx0:wx1]
-    pixels = patch.astype(np.float32)
+    patch = np.ascontiguousarray(rgb[wy0:wy1, wx0:wx1])
     bx0, by0, bx1, by1 = x0 - wx0, y0 - wy0, x1 - wx0, y1 - wy0
 
     # The pixels of the middle half of the box's rows, where the glyphs' bodies are, split in
     # two along their main colour axis; every pixel of the window then takes a side.
     quarter = box_height // 4
-    middle = pixels[by0 + quarter:by1 - quarter, bx0:bx1].reshape(-1, 3)
+    band = (bx0, by0 + quarter, bx1, max(by0 + quarter + 1, by1 - quarter))
+    middle = patch[band[1]:band[3], band[0]:band[2]].reshape(-1, 3).astype(np.float32)
     split = _axis_split(middle) if len(middle) >= 4 else None
     if split is None:
-        return _no_ink(window, box, pixels, np.median(middle, axis=0))
+        return _no_ink(window, box, patch, np.median(middle, axis=0))
     mean, axis, threshold = split
-    upper = ((pixels - mean) @ axis) >= threshold
+    along = cv2.transform(patch.astype(np.float32), axis.reshape(1, 3).astype(np.float32))
+    upper = along >= threshold + float(mean @ axis)
     # The glyphs crossing the middle of the box end within it (give or take what a tight box
     # cuts off); the field between them goes on past the box, whatever the page, a bar or a
     # panel has beyond that.
     inner = (bx0, by0, bx1, by1)
-    band = (bx0, by0 + quarter, bx1, max(by0 + quarter + 1, by1 - quarter))
     slack = max(1, int(round(0.15 * box_height)))
     loose = (max(0, bx0 - slack), max(0, by0 - slack), bx1 + slack, by1 + slack)
     upper_out, lower_out = _reach_outside(upper, band, loose), _reach_outside(~upper, band, loose)
+    in_band = upper[band[1]:band[3], band[0]:band[2]].ravel()
     if upper_out == lower_out:
         # Nothing reaches out (a box as large as its window): the field is the larger side.
-        upper_out, lower_out = int(upper[band[1]:band[3], band[0]:band[2]].sum()), int(
-            (~upper[band[1]:band[3], band[0]:band[2]]).sum())
-    field_side = upper if upper_out > lower_out else ~upper
-    in_box = np.zeros(upper.shape, dtype=bool)
-    in_box[by0:by1, bx0:bx1] = True
-    field_colour = np.median(pixels[field_side & in_box], axis=0)
-    ink_pixels = pixels[~field_side & in_box]
-    if len(ink_pixels) == 0:
-        return _no_ink(window, box, pixels, field_colour)
-    ink_guess = np.median(ink_pixels, axis=0)
+        upper_out, lower_out = int(in_band.sum()), int((~in_band).sum())
+    field_in_band = in_band if upper_out > lower_out else ~in_band
+    field_colour = np.median(middle[field_in_band], axis=0)
+    if field_in_band.all():
+        return _no_ink(window, box, patch, field_colour)
+    ink_guess = np.median(middle[~field_in_band], axis=0)
     if float(np.abs(ink_guess - field_colour).max()) < NO_INK:
-        return _no_ink(window, box, pixels, field_colour)
+        return _no_ink(window, box, patch, field_colour)
 
     # A square about three bold strokes wide and well under the smallest bar a line sits on.
     side = max(5, int(round(0.5 * box_height)))
     square = cv2.getStructuringElement(cv2.MORPH_RECT, (side, side))
-    closed = cv2.morphologyEx(patch, cv2.MORPH_CLOSE, square)
-    opened = cv2.morphologyEx(patch, cv2.MORPH_OPEN, square)
     darker = ink_guess < field_colour
-    field = np.where(darker[None, None, :], closed, opened).astype(np.float32)
+    field = np.empty_like(patch)
+    if darker.any():
+        closed = cv2.morphologyEx(patch, cv2.MORPH_CLOSE, square)
+        field[:, :, darker] = closed[:, :, darker]
+    if not darker.all():
+        opened = cv2.morphologyEx(patch, cv2.MORPH_OPEN, square)
+        field[:, :, ~darker] = opened[:, :, ~darker]
 
-    difference = pixels - field
-    contrast = np.abs(difference).max(axis=2)
+    difference = cv2.absdiff(patch, field)
+    contrast = cv2.max(cv2.max(difference[:, :, 0], difference[:, :, 1]), difference[:, :, 2])
     around = np.ones(contrast.shape, dtype=bool)
     around[by0:by1, bx0:bx1] = False
-    textured = bool(around.any() and float(np.median(contrast[around])) > TEXTURE_LEVEL)
+    # Textured where most of the surroundings stand off their smoothed self.
+    textured = bool(around.any() and 2 * int((contrast[around] > TEXTURE_LEVEL).sum()) > int(around.sum()))
 
     if textured:
+        pixels = patch.astype(np.float32)
         ink = contrast > TEXTURED_INK
         # Detail of the picture stands off the smoothed field too; the glyphs are what is
         # nearer the ink's colour than the field's.
-        ink &= (np.abs(pixels - ink_guess).sum(axis=2) < np.abs(difference).sum(axis=2))
+        ink &= np.abs(pixels - ink_guess).sum(axis=2) < difference.sum(axis=2, dtype=np.float32)
         # A shape of the picture that the box merely crosses goes on outside it: filled in from
         # around the box, the picture already shows it there, while text is not foreseen.
         holes = np.zeros(contrast.shape, dtype=np.uint8)
         holes[by0:by1, bx0:bx1] = 255
         foreseen = cv2.inpaint(np.ascontiguousarray(patch[:, :, ::-1]), holes, 3, cv2.INPAINT_TELEA)
-        ink &= np.abs(pixels - foreseen[:, :, ::-1].astype(np.float32)).max(axis=2) > TEXTURED_INK
+        ink &= cv2.absdiff(patch, np.ascontiguousarray(foreseen[:, :, ::-1])).max(axis=2) > TEXTURED_INK
     else:
         ink = contrast > SMOOTH_INK
     keep = _rules(ink, max(8, 2 * box_height), max(8, int(round(1.3 * box_height))))
     ink &= ~keep
     # On a picture, a shape that lies mostly outside the box is the picture's.
     ink = _touching(ink, inner, 0.5 if textured else 0.0)
-    text = TextInk(window, box, pixels, field, ink, keep, contrast, textured, None, field_colour)
-    text.ink_colour = core_colour(text, within(polygon, text))
+    text = TextInk(window, box, patch, field, ink, keep, contrast, textured, None, field_colour)
+    text.ink_colour = core_colour(text, polygon)
     return text
 
 
-def within(polygon: Sequence[Point], text: "TextInk") -> Any:
-    """The window's pixels inside the polygon: a turned line's box also holds a corner of the
-    lines above and below, whose ink is not this line's colour."""
-    import cv2
+def _no_ink(window: Rect, box: Rect, patch: Any, field_colour: Any) -> TextInk:
     import numpy as np
 
-    inside = np.zeros(text.ink.shape, dtype=np.uint8)
-    points = np.round(np.asarray(polygon, dtype=np.float64) - text.window[:2]).astype(np.int32)
-    cv2.fillPoly(inside, [points], 1)
-    return inside > 0
-
-
-def _no_ink(window: Rect, box: Rect, pixels: Any, field_colour: Any) -> TextInk:
-    import numpy as np
-
-    shape = pixels.shape[:2]
+    shape = patch.shape[:2]
     nothing = np.zeros(shape, dtype=bool)
-    return TextInk(window, box, pixels, pixels, nothing, nothing, np.zeros(shape, np.float32),
+    return TextInk(window, box, patch, patch, nothing, nothing, np.zeros(shape, np.uint8),
                    False, None, field_colour)
 
 
@@ -259,23 +250,40 @@ CORE_SHARE = 0.9
 CORE_PERCENTILE = 99
 
 
-def core_pixels(text: TextInk, where: Any) -> Optional[Any]:
-    """The pixels of the strokes' cores among the ink pixels in `where`: those standing farthest
-    off the field, free of the anti-aliased blend with it (None where there is no ink)."""
+def core_pixels(text: TextInk, polygon: Sequence[Point]) -> Optional[Any]:
+    """The pixels of the strokes' cores among the ink pixels inside the polygon: those standing
+    farthest off the field, free of the anti-aliased blend with it (None where there is no ink).
+    Only the polygon counts: a turned line's box also holds a corner of the lines above and
+    below, whose ink is not this line's colour."""
+    import cv2
     import numpy as np
 
-    selected = text.ink & where
+    wx0, wy0 = text.window[:2]
+    rows, columns = text.ink.shape
+    xs = [p[0] - wx0 for p in polygon]
+    ys = [p[1] - wy0 for p in polygon]
+    x0, y0 = max(0, int(min(xs))), max(0, int(min(ys)))
+    x1, y1 = min(columns, int(max(xs) + 0.999)), min(rows, int(max(ys) + 0.999))
+    if x1 <= x0 or y1 <= y0:
+        return None
+    selected = text.ink[y0:y1, x0:x1]
+    upright = len(polygon) == 4 and len({round(x) for x in xs}) <= 2 and len({round(y) for y in ys}) <= 2
+    if not upright:
+        inside = np.zeros(selected.shape, dtype=np.uint8)
+        points = np.round(np.column_stack([xs, ys]) - (x0, y0)).astype(np.int32)
+        cv2.fillPoly(inside, [points], 1)
+        selected = selected & (inside > 0)
     if not selected.any():
         return None
-    contrast = text.contrast[selected]
+    contrast = text.contrast[y0:y1, x0:x1][selected]
     cores = contrast >= CORE_SHARE * float(np.percentile(contrast, CORE_PERCENTILE))
-    return text.pixels[selected][cores]
+    return text.pixels[y0:y1, x0:x1][selected][cores]
 
 
-def core_colour(text: TextInk, where: Any) -> Optional[Any]:
+def core_colour(text: TextInk, polygon: Sequence[Point]) -> Optional[Any]:
     import numpy as np
 
-    cores = core_pixels(text, where)
+    cores = core_pixels(text, polygon)
     return None if cores is None else np.median(cores, axis=0)
 
 
