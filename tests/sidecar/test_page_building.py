@@ -208,6 +208,26 @@ class ErasureTest(unittest.TestCase):
         self.assertLessEqual(int(np.abs(region - (235, 240, 250)).max()), 6)
         self.assertTrue((erased[:, 560:] == rgb[:, 560:]).all())
 
+    def test_rules_and_borders_through_a_box_stay(self) -> None:
+        import numpy as np
+        from PIL import Image, ImageDraw
+
+        from tests.sidecar.support import font
+
+        page = Image.new("RGB", (700, 160), (255, 255, 255))
+        draw = ImageDraw.Draw(page)
+        draw.rectangle((0, 97, 699, 99), fill=(120, 120, 120))    # a rule under the line
+        draw.rectangle((390, 0, 392, 159), fill=(90, 90, 160))     # a card's border in the box
+        without_text = np.asarray(page).copy()
+        draw.text((30, 50), "Quarterly figures", font=font(40), fill=(20, 20, 20))
+        left, top, right, bottom = draw.textbbox((30, 50), "Quarterly figures", font=font(40))
+        polygon = quad(left - 2, top - 4, right + 40, bottom + 6)   # reaches over the rule and border
+        erased = erase_standard(np.asarray(page), text_mask(160, 700, [polygon]), [polygon])
+        off = np.abs(erased.astype(int) - without_text.astype(int)).max(axis=2)
+        self.assertEqual(int(off[97:100, :].max()), 0)
+        self.assertEqual(int(off[:, 390:393].max()), 0)
+        self.assertLessEqual(float((off > 40).mean()), 0.0005)
+
     def test_precise_erasure_pads_for_the_model_and_changes_only_the_holes(self) -> None:
         import numpy as np
 
