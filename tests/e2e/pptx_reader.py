@@ -41,6 +41,7 @@ class TextBox:
     text: str
     frame: Frame
     font_sizes: list[float]  # points, from the runs' sz (hundredths of a point)
+    runs: list[tuple[str, str]] = field(default_factory=list)  # each run's text and fill colour ("RRGGBB")
 
 
 @dataclass
@@ -113,7 +114,12 @@ def _read_slide(archive: zipfile.ZipFile, part: str) -> Slide:
                 continue
             sizes = [int(r.get("sz")) / 100 for r in body.iter()
                      if r.tag in ("{%s}rPr" % NS["a"], "{%s}endParaRPr" % NS["a"]) and r.get("sz") is not None]
-            slide.text_boxes.append(TextBox(_paragraphs_text(body), _frame(element), sizes))
+            runs = []
+            for run in body.iter("{%s}r" % NS["a"]):
+                fill = run.find("a:rPr/a:solidFill/a:srgbClr", NS)
+                runs.append(("".join(t.text or "" for t in run.findall("a:t", NS)),
+                             fill.get("val", "") if fill is not None else ""))
+            slide.text_boxes.append(TextBox(_paragraphs_text(body), _frame(element), sizes, runs))
             slide.stacking.append("text box")
         elif element.tag == "{%s}pic" % NS["p"]:
             blip = element.find(".//a:blip", NS)

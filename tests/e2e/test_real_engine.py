@@ -174,6 +174,49 @@ class RealFirstLaunchTest(SharedAppTest):
                 cer = edit_distance(got, want) / len(want)
                 self.assertLessEqual(cer, MAX_CER, f"slide says {got!r}, the PDF {want!r}")
 
+    def test_titles_on_bars_keep_their_bars_and_their_own_colours(self):
+        import io
+
+        import numpy as np
+        from PIL import Image
+
+        from tests.sidecar import erasure_pages
+
+        page = erasure_pages.bar_titles_page()
+        png = self.tmp / "bar-titles.png"
+        Image.fromarray(page.with_text).save(png)
+        self.open_workspace("images")
+        before = set(self.cache_pptx.glob("*.pptx")) if self.cache_pptx.is_dir() else set()
+        self.drop_files([png], ["image/png"])
+        self.app.wait_for(
+            "const b = document.evaluate(arguments[0], document, null, 9, null).singleNodeValue;"
+            "return b && !b.disabled", 2 * WAIT, "//button[normalize-space(.)='Convert to PowerPoint']")
+        self.click_button("Convert to PowerPoint")
+        self.app.wait_for(
+            "return document.body.innerText.includes('Open in Office') || "
+            "(window.__toasts || []).some((t) => t.type === 'error')", CONVERT_TIMEOUT)
+        self.assertEqual([t["text"] for t in self.toasts() if t["type"] == "error"], [])
+        self.screenshot("real-engine-bar-titles-converted")
+        produced = sorted(set(self.cache_pptx.glob("*.pptx")) - before)
+        self.assertEqual(len(produced), 1, produced)
+
+        (slide,) = read_pptx(produced[0]).slides
+        (background,) = slide.pictures
+        erased = np.asarray(Image.open(io.BytesIO(background.data)).convert("RGB")).astype(int)
+        self.assertEqual(erased.shape, page.without_text.shape)
+        runs = [run for box in slide.text_boxes for run in box.runs if run[0].strip()]
+        for (x0, y0, x1, y1), truth, colour in zip(page.text_boxes, page.texts, page.colours):
+            with self.subTest(text=truth):
+                # The bar (or the page) under the text comes back as drawn...
+                off = np.abs(erased[y0:y1, x0:x1] - page.without_text[y0:y1, x0:x1].astype(int)).max(axis=2)
+                self.assertLessEqual(float((off > 40).mean()), 0.01)
+                # ...and its words on the slide have the ink's colour, not the bar's.
+                words = [(t, c) for t, c in runs if t.strip() and t.strip() in truth.split()]
+                self.assertGreaterEqual(len(words), len(truth.split()) // 2, f"{truth!r} in {runs}")
+                for word, value in words:
+                    got = tuple(int(value[i:i + 2], 16) for i in (0, 2, 4))
+                    self.assertLessEqual(max(abs(g - w) for g, w in zip(got, colour)), 48,
+                                         f"{word!r}: #{value} for {colour}")
 
 if __name__ == "__main__":
     unittest.main()

@@ -49,6 +49,7 @@ class Page:
     text_boxes: List[Box]
     colours: List[Tuple[int, int, int]] = field(default_factory=list)  # each text's ink
     on_bar: List[bool] = field(default_factory=list)  # each text: a title on a bar or block header
+    texts: List[str] = field(default_factory=list)
 
 
 def _font(size: int, bold: bool = False, light: bool = False):
@@ -73,7 +74,7 @@ def _compose(name: str, background: Any, texts: Sequence[Text], on_bar: Sequence
         draw.text(origin, text, font=font, fill=colour)
         boxes.append(tuple(int(v) for v in draw.textbbox(origin, text, font=font)))
     return Page(name, np.asarray(image).copy(), background, boxes,
-                [tuple(t[3]) for t in texts], [t in on_bar for t in texts])
+                [tuple(t[3]) for t in texts], [t in on_bar for t in texts], [t[0] for t in texts])
 
 
 def _text_box(text: str, origin: Tuple[int, int], size: int, bold: bool) -> Box:
