@@ -24,15 +24,19 @@ std::uint64_t size_from_env(const std::string& name, std::uint64_t fallback) {
     return parsed;
 }
 
+// A limit on what a download may bring: no value turns it off, or a server could fill the disk.
+std::uint64_t limit_from_env(const std::string& name, std::uint64_t fallback) {
+    const std::uint64_t limit = size_from_env(name, fallback);
+    return limit > 0 ? limit : fallback;
+}
+
 DownloadSetting download(std::string_view prefix, std::string_view url, std::uint64_t size, std::string_view sha256) {
     std::string p(prefix);
     DownloadSetting setting;
     setting.url = from_env((p + "_URL").c_str(), url);
     setting.size = size_from_env(p + "_SIZE", size);
     setting.sha256 = from_env((p + "_SHA256").c_str(), sha256);
-    // No value turns the bound off: a server could then fill the disk.
-    setting.max_size = size_from_env(p + "_MAX_SIZE", DEFAULT_DOWNLOAD_MAX_SIZE);
-    if (setting.max_size == 0) setting.max_size = DEFAULT_DOWNLOAD_MAX_SIZE;
+    setting.max_size = limit_from_env(p + "_MAX_SIZE", DEFAULT_DOWNLOAD_MAX_SIZE);
     std::transform(setting.sha256.begin(), setting.sha256.end(), setting.sha256.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     if (setting.sha256 == "none") setting.sha256.clear();
@@ -52,9 +56,7 @@ std::string updater_feed_url(std::string_view built_in) { return from_env("VORNE
 std::string updater_pubkey(std::string_view built_in) { return from_env("VORNELDA_UPDATER_PUBKEY", built_in); }
 
 std::uint64_t updater_package_limit(std::uint64_t built_in) {
-    // The download stays bounded: no value turns the limit off.
-    const std::uint64_t limit = size_from_env("VORNELDA_UPDATER_MAX_SIZE", built_in);
-    return limit > 0 ? limit : built_in;
+    return limit_from_env("VORNELDA_UPDATER_MAX_SIZE", built_in);
 }
 
 DownloadSetting python_runtime_download() {

@@ -37,7 +37,7 @@ class ProcessLifecycleTest(unittest.TestCase):
                 status, body = sidecar.ocr(image)   # logs a line to stdout
                 self.assertEqual(status, 200, body[:200])
                 self.assertEqual(json.loads(body)["status"], "ok")
-                status, _ = sidecar.request("GET", "/health", token="wrong")  # logs to stderr
+                status, _ = sidecar.request("POST", "/ocr", b"{}", token="wrong")  # logs to stderr
                 self.assertEqual(status, 403)
         self.assertIsNone(sidecar.process.poll())
 

@@ -1,5 +1,6 @@
 #include "running_sidecar_harness.hpp"
 
+#include "sidecar/net/loopback_http.hpp"
 #include "sidecar/run/health.hpp"
 #include "sidecar/state/provider.hpp"
 #include "sidecar/run/sidecar_token.hpp"
@@ -193,19 +194,29 @@ TEST_F(SpawnSidecarTest, OverlappingStartsStartAndRecordExactlyOneSidecar) {
     EXPECT_EQ(spawn_record(0)["pid"], recorded_pid());
 }
 
-TEST_F(SpawnSidecarTest, TheStartedSidecarAcceptsTheIssuedToken) {
+TEST_F(SpawnSidecarTest, TheStartedSidecarProvesAndAcceptsTheIssuedToken) {
     install_sidecar();
     install_ready_venv();
     configure_sidecars({{{"health", {{"body", R"({"ocr":true,"message":"hello"})"}}}}});
     sidecar::spawn_sidecar(*app);
 
+    // An answer counts only with the proof keyed with the token this spawn issued.
     std::optional<sidecar::SidecarHealth> health;
     ASSERT_TRUE(wait_until([&] { return (health = sidecar::health_check()).has_value(); }));
     EXPECT_EQ(health->message, "hello");
+    const std::string authority = "127.0.0.1:" + std::to_string(sidecar::SERVICE_PORT.load());
     auto seen = requests("/health").back();
-    EXPECT_EQ(seen["headers"]["X-Vornelda-Token"], sidecar::current_sidecar_token());
-    EXPECT_EQ(seen["headers"]["Host"], "127.0.0.1:" + std::to_string(sidecar::SERVICE_PORT.load()));
+    EXPECT_FALSE(seen["headers"].contains("X-Vornelda-Token")) << "the health check is asked without it";
+    EXPECT_EQ(seen["headers"]["Host"], authority);
     EXPECT_FALSE(seen["headers"].contains("Origin"));
+
+    // Everything else carries it, and the sidecar takes it.
+    const std::vector<std::string_view> body = {"{}"};
+    auto answered = sidecar::loopback_exchange({"http://" + authority + "/ocr", body, std::chrono::seconds(30),
+                                                sidecar::current_sidecar_token()});
+    ASSERT_TRUE(answered.has_value()) << answered.error().message;
+    EXPECT_EQ(answered->status, 200);
+    EXPECT_EQ(requests("/ocr").back()["headers"]["X-Vornelda-Token"], sidecar::current_sidecar_token());
 }
 
 // ---- output readers ---------------------------------------------------------------------------
