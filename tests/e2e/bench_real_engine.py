@@ -4,6 +4,18 @@ Prints, as JSON lines and a closing summary:
   - per-page time on a 1920 x 1080 slide: recognition alone (the engine called inside the real
     venv), recognition plus standard erasure straight at the sidecar's /ocr, and the same
     through the application (timed inside its page); the application's added time as a ratio;
+  - the time of each stage inside the sidecar (decoding, detection, classification,
+    recognition, colours, erasure, PNG encoding; the sidecar reports them when started with
+    VORNELDA_OCR_STAGE_TIMES=1), on that slide and on the pages of the deck below;
+  - a 20-page deck (960 x 540 pt pages, rasterised by the application at 1440 x 810) converted
+    through the application, on an idle machine and beside a CPU hog of twice as many busy
+    processes as cores (started and ended by the bench): seconds per page, and the CPU of the
+    application's web process during the conversion, in cores. With --baseline-app, a second
+    build (say, of main) is measured the same way, interleaved, and each figure gets its ratio;
+  - what a limit on the longest side of the detection input (the package passes a 1080p page
+    whole) would do: per limit, the lines of 12-16 px text (footers, axis labels, tables) read
+    right and lost, over the small-text pages and the real-engine test pages, and the detection
+    and engine times;
   - first-launch provisioning time (application start to "ready") with a warm and with a cold
     pip cache (the cold one downloads every package from PyPI again);
   - the font size of the produced text boxes against the true size of each rendered line
@@ -13,6 +25,9 @@ Prints, as JSON lines and a closing summary:
 from __future__ import annotations
 
 import argparse
+import base64
+import contextlib
+import io
 import json
 import os
 import shutil
@@ -27,9 +42,10 @@ from pathlib import Path
 REPO = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(REPO))
 
+from tests.bench.bench import convert, load_pdf  # noqa: E402
 from tests.e2e import test_conversion as conversion  # noqa: E402
 from tests.e2e.engine_env import EngineEnvironment, find_sidecars  # noqa: E402
-from tests.e2e.harness import AppSession  # noqa: E402
+from tests.e2e.harness import AppSession, require_program  # noqa: E402
 from tests.e2e.pptx_reader import EMU_PER_INCH, read_pptx  # noqa: E402
 from tests.e2e.test_engine import TIMED_RECOGNIZE_SCRIPT, png_base64  # noqa: E402
 from tests.e2e.test_real_engine import FIRST_LAUNCH_TIMEOUT, wait_engine_ready  # noqa: E402
@@ -54,6 +70,65 @@ print(json.dumps(times))
 """
 
 
+DECK_PAGES = 20
+STAGE_TIMES = {"VORNELDA_OCR_STAGE_TIMES": "1"}
+# Page scripts of a conversion beside the hog may take many minutes.
+SCRIPT_TIMEOUT_S = 3600
+
+
+# Runs inside the real venv: every page of the corpus through the engine as the sidecar builds
+# it, with the package's own detection input and with each limit on its longest side (pages
+# within a limit keep the package's input); prints per limit and page the detection and engine
+# milliseconds (median of the rounds) and, per true line, its font size and its error rate in
+# each round (the runtime's threads do not add up in the same order every time, so a line on
+# the edge of being read may be read in one round and not in the next).
+DETECTION_LIMIT = r"""
+import json, statistics, sys, time
+sys.path.insert(0, sys.argv[1]); sys.path.insert(0, sys.argv[2])
+import numpy as np
+from rapidocr.ch_ppocr_det.utils import DetPreProcess
+from tests.fixtures import real_pages
+from vornelda_ocr.engines import RapidEngine
+from vornelda_ocr.ocr_page import build_page
+from vornelda_ocr.settings import load_settings
+limits, rounds = json.loads(sys.argv[3]), int(sys.argv[4])
+engine = RapidEngine(load_settings())
+detector = engine._engine.text_det
+package_input = detector.get_preprocess
+def limited(limit):
+    return lambda longest: (DetPreProcess(limit, "max", detector.mean, detector.std) if longest > limit
+                            else package_input(longest))
+pages = [make() for make in real_pages.SMALL_TEXT_PAGES + [real_pages.latin_page_1920] + real_pages.PAGES]
+found = {str(limit): {} for limit in limits}
+for page in pages:
+    rgb = np.asarray(page.image.convert("RGB"))
+    bgr = rgb[:, :, ::-1].copy()
+    for round_index in range(rounds):
+        for limit in limits:
+            detector.get_preprocess = package_input if limit is None else limited(limit)
+            started = time.perf_counter()
+            lines = engine.recognise(bgr)
+            engine_ms = (time.perf_counter() - started) * 1000
+            entry = found[str(limit)].setdefault(page.name, {
+                "detection_ms": [], "engine_ms": [],
+                "lines": [[truth.font_px, [], truth.text] for truth in page.lines]})
+            entry["detection_ms"].append(engine.last_stage_seconds.get("detection", 0.0) * 1000)
+            entry["engine_ms"].append(engine_ms)
+            groups = real_pages.assign(build_page(rgb, lines)["lines"], page.lines)
+            for line, truth, group in zip(entry["lines"], page.lines, groups):
+                want = real_pages.squeeze(truth.text)
+                got = real_pages.squeeze("".join(l["content"] for l in group))
+                line[1].append(real_pages.edit_distance(got, want) / max(1, len(want)))
+for per_page in found.values():
+    for entry in per_page.values():
+        entry["detection_ms"] = statistics.median(entry["detection_ms"])
+        entry["engine_ms"] = statistics.median(entry["engine_ms"])
+print(json.dumps(found))
+"""
+SMALL_TEXT_PX = 16
+FULL_HD_PAGES = {"footers", "bar-chart", "line-chart", "table", "photo-caption", "footnotes", "latin-1920"}
+
+
 def emit(name: str, figures: dict) -> None:
     print(json.dumps({"measure": name, **figures}), flush=True)
 
@@ -63,8 +138,9 @@ def summary(values: list[float]) -> dict:
             "max": round(max(values), 1), "n": len(values)}
 
 
-def start_app(engine: EngineEnvironment, name: str) -> tuple[AppSession, float]:
-    app = AppSession(env=engine.env, binary=engine.binary, name=name)
+def start_app(engine: EngineEnvironment, name: str, binary: Path | None = None) -> tuple[AppSession, float]:
+    app = AppSession(env={**engine.env, **STAGE_TIMES}, name=name, binary=binary or engine.binary,
+                     script_timeout=SCRIPT_TIMEOUT_S)
     started = time.monotonic()
     app.__enter__()
     app.wait_for_bridge()
@@ -76,9 +152,7 @@ def per_page_times(app: AppSession, data_home: Path, repeats: int, scratch: Path
     page = real_pages.latin_page(1920, 1080, scale=1.5)
     png = scratch / "slide-1920.png"
     page.image.save(png)
-    status = app.invoke("local_ocr_status", {})["value"]
-    port = int(status["url"].rsplit(":", 1)[1])
-    sidecar = [s for s in find_sidecars(data_home) if s.port == port][0]
+    sidecar = the_sidecar(app, data_home)
 
     alone = subprocess.run(
         [sidecar.environ["VORNELDA_VENV_PYTHON"], "-c", RECOGNISE_ALONE, str(REPO / "sidecar"), str(png),
@@ -90,13 +164,14 @@ def per_page_times(app: AppSession, data_home: Path, repeats: int, scratch: Path
     app.driver.execute("window.__e2e = window.__e2e || {}; (window.__e2e.pages = window.__e2e.pages || {})"
                        "[arguments[0]] = arguments[1]", "slide.png", png_base64(page.image))
 
+    stages: list[dict] = []
+
     def direct() -> float:
-        request = urllib.request.Request(f"http://127.0.0.1:{sidecar.port}/ocr", data=body, headers={
-            "Content-Type": "application/json", "X-Vornelda-Token": sidecar.token})
         started = time.perf_counter()
-        with urllib.request.urlopen(request, timeout=600) as response:
-            response.read()
-        return (time.perf_counter() - started) * 1000
+        answer = post_page(sidecar, body)
+        elapsed = (time.perf_counter() - started) * 1000
+        stages.append(json.loads(answer).get("stageMs") or {})
+        return elapsed
 
     def through() -> float:
         answer = app.driver.execute_async(TIMED_RECOGNIZE_SCRIPT, "slide.png")
@@ -117,6 +192,165 @@ def per_page_times(app: AppSession, data_home: Path, repeats: int, scratch: Path
         "direct_over_recognition_alone": round(
             statistics.median(direct_ms) / statistics.median(recognition), 3),
     })
+    emit("stage_ms_1920x1080", stage_summary(stages[1:]))
+
+
+def post_page(sidecar, body: bytes) -> bytes:
+    request = urllib.request.Request(f"http://127.0.0.1:{sidecar.port}/ocr", data=body, headers={
+        "Content-Type": "application/json", "X-Vornelda-Token": sidecar.token})
+    with urllib.request.urlopen(request, timeout=600) as response:
+        return response.read()
+
+
+def stage_summary(answers: list[dict]) -> dict:
+    """The median milliseconds of each stage the answers report."""
+    names = list(dict.fromkeys(name for stages in answers for name in stages))
+    return {name: round(statistics.median(s[name] for s in answers if name in s), 1) for name in names}
+
+
+# --- the deck ------------------------------------------------------------------------------
+DECK_TOPICS = ["Quarterly Review", "Market Overview", "Customer Growth", "Product Roadmap", "Hiring Plan",
+               "Regional Sales", "Operating Costs", "Partner Program", "Support Metrics", "Next Steps"]
+
+
+def write_deck(path: Path, pages: int = DECK_PAGES) -> Path:
+    """A slide deck as office tools export it: 960 x 540 pt pages of real text (titles, bullets,
+    a chart with small axis labels, footers) and a photograph on every other page."""
+    import cairo
+
+    from tests.fixtures.real_pages import _pseudo_photo
+
+    surface = cairo.PDFSurface(str(path), 960, 540)
+    cr = cairo.Context(surface)
+
+    def text(value: str, x: float, y: float, size: float, rgb=(0.12, 0.12, 0.14), bold: bool = False) -> None:
+        cr.select_font_face("DejaVu Sans", cairo.FONT_SLANT_NORMAL,
+                            cairo.FONT_WEIGHT_BOLD if bold else cairo.FONT_WEIGHT_NORMAL)
+        cr.set_font_size(size)
+        cr.set_source_rgb(*rgb)
+        cr.move_to(x, y)
+        cr.show_text(value)
+
+    for index in range(pages):
+        topic = DECK_TOPICS[index % len(DECK_TOPICS)]
+        cr.set_source_rgb(0.98, 0.98, 0.96)
+        cr.paint()
+        cr.set_source_rgb(0.10, 0.25, 0.55)
+        cr.rectangle(0, 0, 960, 8)
+        cr.fill()
+        text(f"{topic} {2026 + index // len(DECK_TOPICS)}", 48, 78, 34, (0.10, 0.20, 0.45), bold=True)
+        bullets = [f"{topic} revenue grew {5 + index} percent",
+                   f"Costs held at {40 + index} million this quarter",
+                   "Owners and dates agreed for open items",
+                   f"Review again in week {10 + index}"]
+        for row, line in enumerate(bullets):
+            text("\u2022 " + line, 56, 150 + row * 40, 18)
+        if index % 2:
+            photo = _pseudo_photo(320, 214, seed=index)
+            buffer = io.BytesIO()
+            photo.save(buffer, "PNG")
+            buffer.seek(0)
+            image = cairo.ImageSurface.create_from_png(buffer)
+            cr.set_source_surface(image, 590, 140)
+            cr.paint()
+            text("Photo: site visit, spring", 590, 372, 10, (0.35, 0.35, 0.35))
+        else:
+            # A bar chart with small axis labels, as slides carry them.
+            cr.set_source_rgb(0.4, 0.4, 0.4)
+            cr.rectangle(620, 140, 1, 240)
+            cr.rectangle(620, 380, 300, 1)
+            cr.fill()
+            for bar, height in enumerate((120, 180, 90, 200, 150)):
+                cr.set_source_rgb(0.20, 0.45, 0.75)
+                cr.rectangle(635 + bar * 57, 380 - height, 36, height)
+                cr.fill()
+                text(f"Q{bar + 1}", 643 + bar * 57, 396, 10, (0.3, 0.3, 0.3))
+            for tick in range(5):
+                text(str(tick * 50), 596, 384 - tick * 60, 9, (0.3, 0.3, 0.3))
+        text(f"Vornelda planning deck  |  confidential  |  page {index + 1} of {pages}", 48, 516, 10,
+             (0.45, 0.45, 0.45))
+        cr.show_page()
+    surface.finish()
+    return path
+
+
+def cpu_seconds(pid: int) -> float:
+    fields = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+@contextlib.contextmanager
+def cpu_hog(processes: int):
+    """Busy processes beside the conversion, ended when the block ends."""
+    hogs = [subprocess.Popen([sys.executable, "-c", "while True: pass"]) for _ in range(processes)]
+    try:
+        yield
+    finally:
+        for hog in hogs:
+            hog.kill()
+        for hog in hogs:
+            hog.wait()
+
+
+def convert_deck(app: AppSession, pdf: Path, hog: bool) -> dict:
+    load_pdf(app, pdf, DECK_PAGES)
+    web = app.web_process_pid()
+    if web is None:
+        raise RuntimeError("the application's web process was not found")
+    with cpu_hog(2 * (os.cpu_count() or 1)) if hog else contextlib.nullcontext():
+        cpu_before, started = cpu_seconds(web), time.monotonic()
+        ms = convert(app)
+        cpu_after, ended = cpu_seconds(web), time.monotonic()
+    return {"s_per_page": ms / 1000 / DECK_PAGES, "web_cores": (cpu_after - cpu_before) / (ended - started)}
+
+
+def deck_times(apps: dict[str, AppSession], data_home: Path, repeats: int, scratch: Path) -> None:
+    """The deck through each application ("this" and maybe "baseline"), idle and beside the hog,
+    in interleaved rounds; then the stages of its pages in this application's sidecar."""
+    pdf = write_deck(scratch / "deck-20.pdf")
+    samples = {label: {load: [] for load in ("idle", "hog")} for label in apps}
+    for round_index in range(repeats):
+        for label, app in apps.items():
+            for load in ("idle", "hog"):
+                figures = convert_deck(app, pdf, hog=load == "hog")
+                samples[label][load].append(figures)
+                emit("deck_conversion", {"app": label, "load": load, "round": round_index + 1,
+                                         **{k: round(v, 3) for k, v in figures.items()}})
+    summary_figures = {}
+    for label in apps:
+        for load in ("idle", "hog"):
+            for figure in ("s_per_page", "web_cores"):
+                summary_figures[f"{label}_{load}_{figure}"] = round(
+                    statistics.median(f[figure] for f in samples[label][load]), 3)
+    if "baseline" in apps:
+        for load in ("idle", "hog"):
+            for figure in ("s_per_page", "web_cores"):
+                now = summary_figures[f"this_{load}_{figure}"]
+                before = summary_figures[f"baseline_{load}_{figure}"]
+                summary_figures[f"ratio_{load}_{figure}"] = round(now / before, 3) if before else None
+    emit(f"deck_{DECK_PAGES}_pages_1440x810", summary_figures)
+    deck_stage_times(apps["this"], data_home, pdf, scratch)
+
+
+def deck_stage_times(app: AppSession, data_home: Path, pdf: Path, scratch: Path) -> None:
+    """Each deck page, rasterised as the application does (1440 x 810), straight at the sidecar."""
+    prefix = scratch / "deck-page"
+    subprocess.run([require_program("pdftoppm"), "-png", "-scale-to-x", "1440", "-scale-to-y", "810",
+                    str(pdf), str(prefix)], check=True)
+    sidecar = the_sidecar(app, data_home)
+    answers = []
+    for page in sorted(scratch.glob("deck-page-*.png")):
+        body = json.dumps({"erasureMode": "standard", "file": base64.b64encode(page.read_bytes()).decode(),
+                           "fileType": 1, "filename": page.name}).encode()
+        answers.append(json.loads(post_page(sidecar, body)).get("stageMs") or {})
+    emit("stage_ms_deck_pages_1440x810", stage_summary(answers))
+
+
+def the_sidecar(app: AppSession, data_home: Path):
+    """The running sidecar of the application whose data folder is `data_home`."""
+    status = app.invoke("local_ocr_status", {})["value"]
+    port = int(status["url"].rsplit(":", 1)[1])
+    return [s for s in find_sidecars(data_home) if s.port == port][0]
 
 
 def font_sizes(app: AppSession, scratch: Path) -> None:
@@ -174,31 +408,84 @@ def font_sizes(app: AppSession, scratch: Path) -> None:
         "runs": len(ratios), "pptx": str(scratch / "font-sizes.pptx")})
 
 
+def detection_limits(app: AppSession, data_home: Path, limits: list, rounds: int) -> None:
+    """The detection-limit comparison in the application's own venv and models."""
+    sidecar = the_sidecar(app, data_home)
+    done = subprocess.run([sidecar.environ["VORNELDA_VENV_PYTHON"], "-c", DETECTION_LIMIT, str(REPO),
+                           str(REPO / "sidecar"), json.dumps(limits), str(rounds)],
+                          env={**os.environ, **sidecar.environ}, capture_output=True, text=True, check=True)
+    found = json.loads(done.stdout.strip().splitlines()[-1])
+    for limit, pages in found.items():
+        # (page, font px, error rate of each round, text)
+        lines = [(page, *line) for page, entry in pages.items() for line in entry["lines"]]
+        small = [line for line in lines if line[1] <= SMALL_TEXT_PX]
+        full_hd = [entry for page, entry in pages.items() if page in FULL_HD_PAGES]
+
+        def per_round(count) -> float:
+            return round(statistics.mean(count(round_index) for round_index in range(rounds)), 2)
+
+        emit("detection_limit", {
+            "limit": limit, "rounds": rounds, "small_lines": len(small),
+            "small_read_exactly": per_round(lambda r: sum(1 for line in small if line[2][r] == 0)),
+            "small_lost": per_round(lambda r: sum(1 for line in small if line[2][r] >= 0.5)),
+            "small_mean_error_rate": round(statistics.mean(rate for line in small for rate in line[2]), 3),
+            "all_mean_error_rate": round(statistics.mean(rate for line in lines for rate in line[2]), 3),
+            "detection_ms_1920_pages": round(statistics.median(e["detection_ms"] for e in full_hd), 1),
+            "engine_ms_1920_pages": round(statistics.median(e["engine_ms"] for e in full_hd), 1),
+            "lines_with_errors": [[page, px, [round(rate, 3) for rate in rates], text]
+                                  for page, px, rates, text in lines if any(rates)],
+        })
+
+
+
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--repeats", type=int, default=5)
+    parser.add_argument("--deck-repeats", type=int, default=3, help="rounds of the deck conversions")
+    parser.add_argument("--baseline-app", type=Path,
+                        help="another build's executable (its sidecar/ beside it) to measure the deck against")
+    parser.add_argument("--parts", type=lambda text: set(text.split(",")),
+                        default={"page", "fonts", "deck", "detection-limit", "cold"},
+                        help="what to measure: page,fonts,deck,detection-limit,cold (default all); the warm "
+                             "launch always runs")
+    parser.add_argument("--limit-rounds", type=int, default=5, help="rounds of the detection-limit comparison")
     parser.add_argument("--skip-cold", action="store_true", help="leave out the cold-cache first launch")
     args = parser.parse_args()
+    parts = args.parts - ({"cold"} if args.skip_cold else set())
     scratch = Path(tempfile.mkdtemp(prefix="vornelda-bench-"))
     print(f"scratch folder: {scratch}", flush=True)
 
     launches = {}
     # Warm first: it also fills the shared pip cache that later runs reuse.
-    for kind in ["warm"] + ([] if args.skip_cold else ["cold"]):
-        data_home = scratch / f"data-{kind}"
-        with EngineEnvironment(data_home=data_home, real=True) as engine:
-            if kind == "cold":
-                engine.env["PIP_CACHE_DIR"] = str(scratch / "empty-pip-cache")
-            app, seconds = start_app(engine, f"bench-{kind}")
-            try:
-                launches[kind] = round(seconds, 1)
-                emit("first_launch_to_ready_s", {"pip_cache": kind, "seconds": launches[kind]})
-                if kind == "warm":
-                    per_page_times(app, data_home, args.repeats, scratch)
-                    font_sizes(app, scratch)
-            finally:
-                app.__exit__(None, None, None)
-    shutil.rmtree(scratch / "empty-pip-cache", ignore_errors=True)
+    with contextlib.ExitStack() as stack:
+        data_home = scratch / "data-warm"
+        engine = stack.enter_context(EngineEnvironment(data_home=data_home, real=True))
+        app, seconds = start_app(engine, "bench-warm")
+        stack.callback(app.__exit__, None, None, None)
+        launches["warm"] = round(seconds, 1)
+        emit("first_launch_to_ready_s", {"pip_cache": "warm", "seconds": launches["warm"]})
+        if "page" in parts:
+            per_page_times(app, data_home, args.repeats, scratch)
+        if "fonts" in parts:
+            font_sizes(app, scratch)
+        if "detection-limit" in parts:
+            detection_limits(app, data_home, [None, 1600, 1440, 1280, 960], rounds=args.limit_rounds)
+        if "deck" in parts:
+            apps = {"this": app}
+            if args.baseline_app:
+                baseline_engine = stack.enter_context(
+                    EngineEnvironment(data_home=scratch / "data-baseline", real=True))
+                apps["baseline"], _ = start_app(baseline_engine, "bench-baseline", binary=args.baseline_app)
+                stack.callback(apps["baseline"].__exit__, None, None, None)
+            deck_times(apps, data_home, args.deck_repeats, scratch)
+    if "cold" in parts:
+        with EngineEnvironment(data_home=scratch / "data-cold", real=True) as engine:
+            engine.env["PIP_CACHE_DIR"] = str(scratch / "empty-pip-cache")
+            app, seconds = start_app(engine, "bench-cold")
+            app.__exit__(None, None, None)
+        launches["cold"] = round(seconds, 1)
+        emit("first_launch_to_ready_s", {"pip_cache": "cold", "seconds": launches["cold"]})
+        shutil.rmtree(scratch / "empty-pip-cache", ignore_errors=True)
     print("summary: " + json.dumps(launches), flush=True)
     return 0
 
