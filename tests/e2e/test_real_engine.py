@@ -147,10 +147,12 @@ class RealFirstLaunchTest(SharedAppTest):
         self.assertLessEqual({normalise(p) for p in locked},
                              {normalise(p) for p in installed.split()}, installed)
 
-    def test_a_two_page_pdf_becomes_slides_that_say_what_the_pdf_says(self):
-        self.open_workspace("pdf")
-        self.drop_files([self.pdf], ["application/pdf"])
-        self.wait_toast("Loaded 2 pages from PDF", timeout=2 * WAIT)
+    def convert(self, workspace: str, file: Path, kind: str, screenshot: str, loaded: str | None = None) -> Path:
+        """Drops the file on the workspace, converts it and answers the presentation made."""
+        self.open_workspace(workspace)
+        self.drop_files([file], [kind])
+        if loaded:
+            self.wait_toast(loaded, timeout=2 * WAIT)
         before = set(self.cache_pptx.glob("*.pptx")) if self.cache_pptx.is_dir() else set()
         self.app.wait_for(
             "const b = document.evaluate(arguments[0], document, null, 9, null).singleNodeValue;"
@@ -160,11 +162,14 @@ class RealFirstLaunchTest(SharedAppTest):
             "return document.body.innerText.includes('Open in Office') || "
             "(window.__toasts || []).some((t) => t.type === 'error')", CONVERT_TIMEOUT)
         self.assertEqual([t["text"] for t in self.toasts() if t["type"] == "error"], [])
-        self.screenshot("real-engine-pdf-converted")
+        self.screenshot(screenshot)
         produced = sorted(set(self.cache_pptx.glob("*.pptx")) - before)
         self.assertEqual(len(produced), 1, produced)
+        return produced[0]
 
-        deck = read_pptx(produced[0])
+    def test_a_two_page_pdf_becomes_slides_that_say_what_the_pdf_says(self):
+        deck = read_pptx(self.convert("pdf", self.pdf, "application/pdf", "real-engine-pdf-converted",
+                                      loaded="Loaded 2 pages from PDF"))
         self.assertEqual(len(deck.slides), 2)
         for number, slide in enumerate(deck.slides, 1):
             with self.subTest(page=number):
@@ -185,22 +190,7 @@ class RealFirstLaunchTest(SharedAppTest):
         page = erasure_pages.bar_titles_page()
         png = self.tmp / "bar-titles.png"
         Image.fromarray(page.with_text).save(png)
-        self.open_workspace("images")
-        before = set(self.cache_pptx.glob("*.pptx")) if self.cache_pptx.is_dir() else set()
-        self.drop_files([png], ["image/png"])
-        self.app.wait_for(
-            "const b = document.evaluate(arguments[0], document, null, 9, null).singleNodeValue;"
-            "return b && !b.disabled", 2 * WAIT, "//button[normalize-space(.)='Convert to PowerPoint']")
-        self.click_button("Convert to PowerPoint")
-        self.app.wait_for(
-            "return document.body.innerText.includes('Open in Office') || "
-            "(window.__toasts || []).some((t) => t.type === 'error')", CONVERT_TIMEOUT)
-        self.assertEqual([t["text"] for t in self.toasts() if t["type"] == "error"], [])
-        self.screenshot("real-engine-bar-titles-converted")
-        produced = sorted(set(self.cache_pptx.glob("*.pptx")) - before)
-        self.assertEqual(len(produced), 1, produced)
-
-        (slide,) = read_pptx(produced[0]).slides
+        (slide,) = read_pptx(self.convert("images", png, "image/png", "real-engine-bar-titles-converted")).slides
         (background,) = slide.pictures
         erased = np.asarray(Image.open(io.BytesIO(background.data)).convert("RGB")).astype(int)
         self.assertEqual(erased.shape, page.without_text.shape)
