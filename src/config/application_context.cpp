@@ -33,11 +33,6 @@ ws::Context generate_context(ws::AssetRecord assets) {
     app.window.min_width = 900;
     app.window.min_height = 600;
     app.window.drag_drop_enabled = false;
-    // A spinner turning in the composited view cost the web process a core and a half of software
-    // GL (the whole window recomposited for every frame) and took it from the OCR engine; painted
-    // without compositing it costs a tenth of that. The interface has no 3D, video or WebGL that
-    // would need the compositor.
-    app.window.accelerated_compositing = false;
     app.dev_url = "http://localhost:1422";
     app.development = VORNELDA_DEVELOPMENT != 0;
     app.plugins = {{"updater",

@@ -22,7 +22,6 @@ TEST(ApplicationContext, TheMainWindowAndIdentity) {
     EXPECT_EQ(std::make_pair(config.window.width, config.window.height), std::make_pair(1200, 800));
     EXPECT_EQ(std::make_pair(config.window.min_width, config.window.min_height), std::make_pair(900, 600));
     EXPECT_FALSE(config.window.drag_drop_enabled);
-    EXPECT_FALSE(config.window.accelerated_compositing);
     EXPECT_EQ(config.dev_url, "http://localhost:1422");
     EXPECT_EQ(context.window_icon.rgba.size(), 4096u);
     EXPECT_EQ(context.package.description, "Vornelda Desktop Beta - local PowerPoint conversion");
