@@ -30,6 +30,9 @@ Rect = Tuple[int, int, int, int]  # x0, y0, x1, y1 (exclusive)
 # How far a pixel must stand off a smooth field to be ink (0-255, worst channel); fainter
 # anti-aliased rims are taken by growing the ink by a pixel or two.
 SMOOTH_INK = 12.0
+# On a smooth field a pixel is ink only where it also stands this share of the ink's own
+# contrast off the field.
+INK_SHARE = 0.2
 # On a textured field (a picture) grain and detail must not count as ink.
 TEXTURED_INK = 36.0
 # A field whose pixels around the box stand this far off their smoothed self (median, 0-255) is
@@ -117,14 +120,45 @@ def _reach_outside(mask: Any, band: Rect, box: Rect) -> int:
     return int(per_part[crossing].sum())
 
 
-def _rules(ink: Any, length: int, height: int) -> Any:
-    """What of the ink runs at least `length` across or `height` down: rules and borders."""
+def _rules(ink: Any, length: int, height: int, thickness: int) -> Any:
+    """What of the ink runs at least `length` across or `height` down while staying thinner
+    than `thickness`: rules and borders. A band of ink as thick as the text (the rows of a line
+    whose glyphs merge, say in a compressed picture's ringing) is the text itself."""
     import cv2
 
+    def rect(width: int, tall: int) -> Any:
+        return cv2.getStructuringElement(cv2.MORPH_RECT, (width, tall))
+
     mask = ink.astype("uint8")
-    across = cv2.morphologyEx(mask, cv2.MORPH_OPEN, cv2.getStructuringElement(cv2.MORPH_RECT, (length, 1)))
-    down = cv2.morphologyEx(mask, cv2.MORPH_OPEN, cv2.getStructuringElement(cv2.MORPH_RECT, (1, height)))
+    across = cv2.morphologyEx(mask, cv2.MORPH_OPEN, rect(length, 1))
+    across &= ~cv2.morphologyEx(across, cv2.MORPH_OPEN, rect(1, thickness))
+    down = cv2.morphologyEx(mask, cv2.MORPH_OPEN, rect(1, height))
+    down &= ~cv2.morphologyEx(down, cv2.MORPH_OPEN, rect(thickness, 1))
     return (across | down) > 0
+
+
+def _settled(patch: Any, field: Any, contrast: Any, taken: Any, strong: float, box_height: int) -> Any:
+    """The field under the ink moved by how far the pixels around the ink stand off it.
+
+    Where the field is exactly what the square leaves (flat, gradient, a bar and its edges) the
+    pixels around the ink equal it and nothing moves. A compressed picture's ringing darkens or
+    lightens the field next to strong strokes, and the square's minimum or maximum picks that
+    up; the pixels around the ink tell by how much, so the strokes are not left as a shadow.
+    Other glyphs in the window (strong pixels) and shifts of a few levels are left out."""
+    import cv2
+    import numpy as np
+
+    grown = cv2.dilate(taken.astype(np.uint8), cv2.getStructuringElement(cv2.MORPH_RECT, (5, 5))) > 0
+    around = ((contrast <= strong) & ~grown).astype(np.float32)
+    offset = patch.astype(np.float32) - field.astype(np.float32)
+    sigma = max(1.0, 0.3 * box_height)
+    weight = cv2.GaussianBlur(around, (0, 0), sigma)
+    moved = cv2.GaussianBlur(offset * around[:, :, None], (0, 0), sigma)
+    shift = np.divide(moved, weight[:, :, None], out=np.zeros_like(moved), where=weight[:, :, None] > 1e-3)
+    shift[np.abs(shift) < 4] = 0
+    if not shift.any():
+        return field
+    return np.clip(np.round(field.astype(np.float32) + shift), 0, 255).astype(np.uint8)
 
 
 def _touching(mask: Any, box: Rect, share: float) -> Any:
@@ -224,11 +258,18 @@ def analyse(rgb: Any, polygon: Sequence[Point]) -> Optional[TextInk]:
         foreseen = cv2.inpaint(np.ascontiguousarray(patch[:, :, ::-1]), holes, 3, cv2.INPAINT_TELEA)
         ink &= cv2.absdiff(patch, np.ascontiguousarray(foreseen[:, :, ::-1])).max(axis=2) > TEXTURED_INK
     else:
-        ink = contrast > SMOOTH_INK
-    keep = _rules(ink, max(8, 2 * box_height), max(8, int(round(1.3 * box_height))))
+        # Ink stands off by a share of its own contrast: a compressed picture's ringing darkens
+        # or lightens the field next to strong strokes by a few tens of levels, which is not ink
+        # (and, taken for ink, would merge a line's glyphs into one band).
+        strong = max(SMOOTH_INK, INK_SHARE * float(np.abs(ink_guess - field_colour).max()))
+        ink = contrast > strong
+    keep = _rules(ink, max(8, 2 * box_height), max(8, int(round(1.3 * box_height))),
+                  max(3, int(round(0.3 * box_height))))
     ink &= ~keep
     # On a picture, a shape that lies mostly outside the box is the picture's.
     ink = _touching(ink, inner, 0.5 if textured else 0.0)
+    if not textured:
+        field = _settled(patch, field, contrast, ink | keep, strong, box_height)
     text = TextInk(window, box, patch, field, ink, keep, contrast, textured, None, field_colour)
     text.ink_colour = core_colour(text, polygon)
     return text
