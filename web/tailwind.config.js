@@ -28,6 +28,12 @@ export default {
           ring: "hsl(var(--sidebar-ring))",
         },
       },
+      animation: {
+        // Twelve steps a turn: it still reads as turning, and the view repaints the icon twelve
+        // times a second instead of at every display frame (each repaint is CPU taken from the
+        // OCR engine while a conversion runs).
+        spin: "spin 1s steps(12) infinite",
+      },
       borderRadius: {
         lg: "var(--radius)",
         md: "calc(var(--radius) - 2px)",
