@@ -30,6 +30,22 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
     return FALSE;
 }
 
+// Without damage information the compositor redraws the whole view for every frame of an
+// animation, however small: where GL is a software rasteriser (no GPU, a virtual display) one
+// turning spinner then costs a third of a core and more, taken from the OCR engine. With it,
+// only the spinner's square is drawn again. Older WebKit builds without the feature are left as
+// they are.
+void composite_damaged_areas_only(WebKitSettings* settings) {
+    WebKitFeatureList* features = webkit_settings_get_all_features();
+    for (gsize i = 0; i < webkit_feature_list_get_length(features); ++i) {
+        WebKitFeature* feature = webkit_feature_list_get(features, i);
+        if (g_strcmp0(webkit_feature_get_identifier(feature), "UseDamagingInformationForCompositing") == 0) {
+            webkit_settings_set_feature_enabled(settings, feature, TRUE);
+        }
+    }
+    webkit_feature_list_unref(features);
+}
+
 void on_view_close(WebKitWebView*, gpointer data) {
     auto* state = static_cast<App::State*>(data);
     if (state->window != nullptr) gtk_widget_destroy(state->window);
@@ -149,6 +165,8 @@ void App::State::create_window() {
     if (!ctx.config.window.accelerated_compositing) {
         webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     }
+
+    if (ctx.config.window.accelerated_compositing) composite_damaged_areas_only(settings);
 
     view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "settings", settings,
                                         "is-controlled-by-automation", automation ? TRUE : FALSE, nullptr));
