@@ -124,7 +124,15 @@ def decode_page(data: bytes, max_pixels: int = MAX_PIXELS) -> Any:
 def png_data_url(rgb: Any) -> str:
     import cv2
 
-    ok, encoded = cv2.imencode(".png", rgb[:, :, ::-1], [cv2.IMWRITE_PNG_COMPRESSION, 3])
+    options = [cv2.IMWRITE_PNG_COMPRESSION, 3]
+    if hasattr(cv2, "IMWRITE_PNG_FILTER"):
+        # One filter for every row, and runs instead of a search for repeats: letting the encoder
+        # try all five filters per row took two thirds of its time on a slide, and the search
+        # took most of the rest on a photograph, whose file also comes out smaller this way.
+        # (Older OpenCV builds lack the flags and keep the defaults.)
+        options += [cv2.IMWRITE_PNG_FILTER, cv2.IMWRITE_PNG_FILTER_UP,
+                    cv2.IMWRITE_PNG_STRATEGY, cv2.IMWRITE_PNG_STRATEGY_RLE]
+    ok, encoded = cv2.imencode(".png", rgb[:, :, ::-1], options)
     if not ok:
         raise RuntimeError("PNG encoding failed")
     return "data:image/png;base64," + base64.b64encode(encoded.tobytes()).decode("ascii")

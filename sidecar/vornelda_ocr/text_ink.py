@@ -137,6 +137,10 @@ def _rules(ink: Any, length: int, height: int, thickness: int) -> Any:
     return (across | down) > 0
 
 
+# Shifts of the field under the ink smaller than this are left out.
+SHIFT_LEVEL = 4
+
+
 def _settled(patch: Any, field: Any, contrast: Any, taken: Any, strong: float, box_height: int) -> Any:
     """The field under the ink moved by how far the pixels around the ink stand off it.
 
@@ -149,15 +153,33 @@ def _settled(patch: Any, field: Any, contrast: Any, taken: Any, strong: float, b
     import numpy as np
 
     grown = cv2.dilate(taken.astype(np.uint8), cv2.getStructuringElement(cv2.MORPH_RECT, (5, 5))) > 0
-    around = ((contrast <= strong) & ~grown).astype(np.float32)
-    offset = patch.astype(np.float32) - field.astype(np.float32)
-    sigma = max(1.0, 0.3 * box_height)
-    weight = cv2.GaussianBlur(around, (0, 0), sigma)
-    moved = cv2.GaussianBlur(offset * around[:, :, None], (0, 0), sigma)
-    shift = np.divide(moved, weight[:, :, None], out=np.zeros_like(moved), where=weight[:, :, None] > 1e-3)
-    shift[np.abs(shift) < 4] = 0
-    if not shift.any():
+    around = (contrast <= strong) & ~grown
+    # The shift is a weighted mean of the offsets around the ink, so it cannot reach the level
+    # that counts where no pixel around does: a cleanly drawn page stops here.
+    if not (contrast[around] >= SHIFT_LEVEL).any():
         return field
+    weight = around.astype(np.float32)
+    # Whole levels are exact in 16 bits, at a fraction of the float work on a title's window.
+    offset = cv2.copyTo(np.subtract(patch, field, dtype=np.int16), around.astype(np.uint8))
+    # Both sides of the mean are smooth at the blur's scale, so it is worked out on a copy
+    # reduced to a third of the blur's width per pixel and brought back by linear
+    # interpolation: at full size a title's blur was most of a page's colour work.
+    sigma = max(1.0, 0.3 * box_height)
+    step = max(1, int(sigma // 3))
+    height, width = weight.shape
+    if step > 1:
+        reduced = (-(-width // step), -(-height // step))
+        weight = cv2.resize(weight, reduced, interpolation=cv2.INTER_AREA)
+        offset = cv2.resize(offset.astype(np.float32), reduced, interpolation=cv2.INTER_AREA)
+    weight = cv2.GaussianBlur(weight, (0, 0), sigma / step)
+    moved = cv2.GaussianBlur(offset.astype(np.float32, copy=False), (0, 0), sigma / step)
+    shift = np.divide(moved, weight[:, :, None], out=np.zeros_like(moved), where=weight[:, :, None] > 1e-3)
+    # Interpolation stays within the values it starts from.
+    if not (np.abs(shift) >= SHIFT_LEVEL).any():
+        return field
+    if step > 1:
+        shift = cv2.resize(shift, (width, height), interpolation=cv2.INTER_LINEAR)
+    shift[np.abs(shift) < SHIFT_LEVEL] = 0
     return np.clip(np.round(field.astype(np.float32) + shift), 0, 255).astype(np.uint8)
 
 
