@@ -195,6 +195,23 @@ def per_page_times(app: AppSession, data_home: Path, repeats: int, scratch: Path
     emit("stage_ms_1920x1080", stage_summary(stages[1:]))
 
 
+def full_hd_stage_times(app: AppSession, data_home: Path, rounds: int) -> None:
+    """The stages of the 1920 x 1080 corpus pages (charts, tables, footers, a photograph, large
+    type) straight at the sidecar, the first round left out as warm-up."""
+    sidecar = the_sidecar(app, data_home)
+    pages = [make() for make in real_pages.SMALL_TEXT_PAGES + [real_pages.latin_page_1920]]
+    pages = [page for page in pages if page.name in FULL_HD_PAGES]
+    answers = []
+    for round_index in range(rounds + 1):
+        for page in pages:
+            body = json.dumps({"erasureMode": "standard", "file": png_base64(page.image), "fileType": 1,
+                               "filename": f"{page.name}.png"}).encode()
+            stages = json.loads(post_page(sidecar, body)).get("stageMs") or {}
+            if round_index:
+                answers.append(stages)
+    emit("stage_ms_1920x1080_corpus_pages", {"pages": len(pages), **stage_summary(answers)})
+
+
 def post_page(sidecar, body: bytes) -> bytes:
     request = urllib.request.Request(f"http://127.0.0.1:{sidecar.port}/ocr", data=body, headers={
         "Content-Type": "application/json", "X-Vornelda-Token": sidecar.token})
@@ -202,10 +219,18 @@ def post_page(sidecar, body: bytes) -> bytes:
         return response.read()
 
 
+AFTER_RECOGNITION = ("colour", "erasure", "png")
+
+
 def stage_summary(answers: list[dict]) -> dict:
     """The median milliseconds of each stage the answers report."""
     names = list(dict.fromkeys(name for stages in answers for name in stages))
-    return {name: round(statistics.median(s[name] for s in answers if name in s), 1) for name in names}
+    figures = {name: round(statistics.median(s[name] for s in answers if name in s), 1) for name in names}
+    # The work after recognition: colours, erasure and the PNG, summed per page.
+    after = [sum(s.get(name, 0.0) for name in AFTER_RECOGNITION) for s in answers if "colour" in s]
+    if after:
+        figures["after_recognition"] = round(statistics.median(after), 1)
+    return figures
 
 
 # --- the deck ------------------------------------------------------------------------------
@@ -449,6 +474,9 @@ def main() -> int:
                         help="what to measure: page,fonts,deck,detection-limit,cold (default all); the warm "
                              "launch always runs")
     parser.add_argument("--limit-rounds", type=int, default=5, help="rounds of the detection-limit comparison")
+    parser.add_argument("--limits", type=lambda text: [None if v == "none" else int(v) for v in text.split(",")],
+                        default=[None, 1600, 1440, 1280, 960],
+                        help="longest sides compared on detection's input (none: no limit)")
     parser.add_argument("--skip-cold", action="store_true", help="leave out the cold-cache first launch")
     args = parser.parse_args()
     parts = args.parts - ({"cold"} if args.skip_cold else set())
@@ -466,10 +494,11 @@ def main() -> int:
         emit("first_launch_to_ready_s", {"pip_cache": "warm", "seconds": launches["warm"]})
         if "page" in parts:
             per_page_times(app, data_home, args.repeats, scratch)
+            full_hd_stage_times(app, data_home, rounds=2)
         if "fonts" in parts:
             font_sizes(app, scratch)
         if "detection-limit" in parts:
-            detection_limits(app, data_home, [None, 1600, 1440, 1280, 960], rounds=args.limit_rounds)
+            detection_limits(app, data_home, args.limits, rounds=args.limit_rounds)
         if "deck" in parts:
             apps = {"this": app}
             if args.baseline_app:

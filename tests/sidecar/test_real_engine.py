@@ -224,13 +224,55 @@ print(json.dumps(found))
 """
 
 
+class RealEngineSmallPrintTest(unittest.TestCase):
+    """Small print on full-HD slides (12-16 px footers, axis labels, table cells, captions) is
+    read: detection works on the whole page. Reduced before detection (a longest side of 1600
+    or less, which would save a third of detection's time) the engine loses some of it; the
+    engine benchmark's detection-limit figures give how much."""
+
+    SMALL_PX = 16
+    MAX_LOST = 1  # lines read with half or more of their characters wrong
+    MAX_MEAN_ERROR = 0.04
+
+    @classmethod
+    def setUpClass(cls) -> None:
+        python = real_engine.real_venv()
+        models = real_engine.real_models()
+        cls.sidecar = Sidecar(python=str(python), model_env=real_engine.sidecar_model_env(models))
+        cls.addClassCleanup(cls.sidecar.stop)
+        cls.sidecar.wait_ready(timeout=180)
+        cls.pages = [make() for make in real_pages.SMALL_TEXT_PAGES]
+        cls.answers = {page.name: RealEngineTest.recognise.__func__(cls, real_pages.png_bytes(page.image))
+                       for page in cls.pages}
+
+    def test_small_print_on_full_hd_slides_is_read(self):
+        rates = []
+        for page in self.pages:
+            self.assertGreaterEqual(page.image.size[0], 1920, page.name)
+            groups = real_pages.assign(self.answers[page.name]["lines"], page.lines)
+            for truth, group in zip(page.lines, groups):
+                if truth.font_px <= self.SMALL_PX:
+                    want = real_pages.squeeze(truth.text)
+                    got = real_pages.squeeze("".join(line["content"] for line in group))
+                    rates.append((real_pages.edit_distance(got, want) / max(1, len(want)), page.name, truth.text, got))
+        self.assertGreaterEqual(len(rates), 60, "the corpus's small lines")
+        lost = [r for r in rates if r[0] >= 0.5]
+        self.assertLessEqual(len(lost), self.MAX_LOST, lost)
+        mean = sum(r[0] for r in rates) / len(rates)
+        self.assertLessEqual(mean, self.MAX_MEAN_ERROR, [r for r in rates if r[0]])
+
+
+def engine_env() -> dict:
+    env = {name: value for name, value in os.environ.items() if not name.startswith("VORNELDA_")}
+    env.update(real_engine.sidecar_model_env(real_engine.real_models()), VORNELDA_OCR_PORT="1")
+    return env
+
+
 class RealEngineSessionsTest(unittest.TestCase):
     def test_every_session_waits_for_work_without_spinning(self):
         keys = ["session.intra_op.allow_spinning", "session.inter_op.allow_spinning"]
-        env = {name: value for name, value in os.environ.items() if not name.startswith("VORNELDA_")}
-        env.update(real_engine.sidecar_model_env(real_engine.real_models()), VORNELDA_OCR_PORT="1")
         done = subprocess.run([str(real_engine.real_venv()), "-c", SESSION_SETTINGS, SIDECAR_DIR, *keys],
-                              env=env, capture_output=True, text=True, timeout=300)
+                              env=engine_env(), capture_output=True, text=True, timeout=300)
         self.assertEqual(done.returncode, 0, done.stderr[-2000:])
         found = json.loads(done.stdout.strip().splitlines()[-1])
         self.assertEqual(sorted(found), ["classification", "detection", "recognition"])
