@@ -339,8 +339,21 @@ def core_pixels(text: TextInk, polygon: Sequence[Point]) -> Optional[Any]:
     if not selected.any():
         return None
     contrast = text.contrast[y0:y1, x0:x1][selected]
-    cores = contrast >= CORE_SHARE * float(np.percentile(contrast, CORE_PERCENTILE))
+    cores = contrast >= CORE_SHARE * _percentile(contrast, CORE_PERCENTILE)
     return text.pixels[y0:y1, x0:x1][selected][cores]
+
+
+def _percentile(values: Any, percent: float) -> float:
+    """numpy's percentile (linear between the two nearest ranks), from a partial sort of the two
+    ranks alone: called for every run of a page, the general function's overhead added up."""
+    import numpy as np
+
+    position = (len(values) - 1) * percent / 100.0
+    low = int(position)
+    high = min(low + 1, len(values) - 1)
+    ranked = np.partition(values, [low, high])
+    below, above = float(ranked[low]), float(ranked[high])
+    return below + (above - below) * (position - low)
 
 
 def core_colour(text: TextInk, polygon: Sequence[Point]) -> Optional[Any]:

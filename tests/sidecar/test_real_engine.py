@@ -33,6 +33,16 @@ BOX_TOLERANCE_PX = 4
 MAX_COLOUR_DISTANCE = 32
 
 
+def start_real_sidecar(cls, extra_env: dict | None = None) -> dict:
+    """Starts server.py on the real engine as the class's sidecar (stopped with the class) and
+    gives its health answer once it is ready."""
+    models = real_engine.real_models()
+    cls.sidecar = Sidecar(python=str(real_engine.real_venv()), model_env=real_engine.sidecar_model_env(models),
+                          extra_env=extra_env)
+    cls.addClassCleanup(cls.sidecar.stop)
+    return cls.sidecar.wait_ready(timeout=180)
+
+
 class RealEngineTest(unittest.TestCase):
     pages: list
     answers: dict
@@ -40,12 +50,7 @@ class RealEngineTest(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls) -> None:
-        python = real_engine.real_venv()
-        models = real_engine.real_models()
-        cls.sidecar = Sidecar(python=str(python), model_env=real_engine.sidecar_model_env(models),
-                              extra_env={"VORNELDA_OCR_STAGE_TIMES": "1"})
-        cls.addClassCleanup(cls.sidecar.stop)
-        cls.health = cls.sidecar.wait_ready(timeout=180)
+        cls.health = start_real_sidecar(cls, {"VORNELDA_OCR_STAGE_TIMES": "1"})
         cls.pages = [make() for make in real_pages.PAGES]
         cls.answers, cls.erased_answers = {}, {}
         cls.stage_ms = {}
@@ -156,11 +161,7 @@ class RealEngineSlidePagesTest(unittest.TestCase):
         import numpy as np
         from PIL import Image
 
-        python = real_engine.real_venv()
-        models = real_engine.real_models()
-        cls.sidecar = Sidecar(python=str(python), model_env=real_engine.sidecar_model_env(models))
-        cls.addClassCleanup(cls.sidecar.stop)
-        cls.sidecar.wait_ready(timeout=180)
+        start_real_sidecar(cls)
         cls.pages = {name: make() for name, make in erasure_pages.BAR_PAGES.items()}
         cls.answers, cls.erased, cls.again = {}, {}, {}
         for name, page in cls.pages.items():
@@ -236,11 +237,7 @@ class RealEngineSmallPrintTest(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls) -> None:
-        python = real_engine.real_venv()
-        models = real_engine.real_models()
-        cls.sidecar = Sidecar(python=str(python), model_env=real_engine.sidecar_model_env(models))
-        cls.addClassCleanup(cls.sidecar.stop)
-        cls.sidecar.wait_ready(timeout=180)
+        start_real_sidecar(cls)
         cls.pages = [make() for make in real_pages.SMALL_TEXT_PAGES]
         cls.answers = {page.name: RealEngineTest.recognise.__func__(cls, real_pages.png_bytes(page.image))
                        for page in cls.pages}

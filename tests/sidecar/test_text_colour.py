@@ -97,5 +97,19 @@ class TextColourTest(unittest.TestCase):
         self.assertEqual(hex_colour((-5, 0, 15)), "#00000F")
 
 
+class CorePercentileTest(unittest.TestCase):
+    def test_the_cores_threshold_is_numpys_percentile(self):
+        import numpy as np
+
+        from vornelda_ocr.text_ink import _percentile
+
+        rng = np.random.default_rng(7)
+        for size in (1, 2, 3, 99, 100, 101, 4000):
+            for percent in (0, 50, 99, 100):
+                with self.subTest(size=size, percent=percent):
+                    values = rng.integers(0, 256, size).astype(np.uint8)
+                    self.assertAlmostEqual(_percentile(values, percent), float(np.percentile(values, percent)))
+
+
 if __name__ == "__main__":
     unittest.main()
