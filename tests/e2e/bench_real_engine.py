@@ -317,11 +317,32 @@ def cpu_hog(processes: int):
             hog.wait()
 
 
+# The import's tail: for several seconds after its pages are shown, the web process decodes and
+# paints the page pictures of the preview and the thumbnails, in bursts (about 3 s of a core for
+# this deck under a software rasteriser). The conversion's own figure starts once that has
+# settled: the web process under this share of a core in each of three seconds in a row.
+SETTLED_WEB_CORES = 0.05
+SETTLED_SECONDS = 3
+SETTLE_TIMEOUT_S = 90
+
+
+def wait_web_settled(web: int) -> None:
+    deadline = time.monotonic() + SETTLE_TIMEOUT_S
+    quiet = 0
+    while quiet < SETTLED_SECONDS:
+        if time.monotonic() > deadline:
+            raise RuntimeError(f"the web process did not settle within {SETTLE_TIMEOUT_S} s after the import")
+        before = cpu_seconds(web)
+        time.sleep(1.0)
+        quiet = quiet + 1 if cpu_seconds(web) - before < SETTLED_WEB_CORES else 0
+
+
 def convert_deck(app: AppSession, pdf: Path, hog: bool) -> dict:
     load_pdf(app, pdf, DECK_PAGES)
     web = app.web_process_pid()
     if web is None:
         raise RuntimeError("the application's web process was not found")
+    wait_web_settled(web)
     with cpu_hog(2 * (os.cpu_count() or 1)) if hog else contextlib.nullcontext():
         cpu_before, started = cpu_seconds(web), time.monotonic()
         ms = convert(app)
