@@ -114,11 +114,9 @@ for page in pages:
                 "lines": [[truth.font_px, [], truth.text] for truth in page.lines]})
             entry["detection_ms"].append(engine.last_stage_seconds.get("detection", 0.0) * 1000)
             entry["engine_ms"].append(engine_ms)
-            groups = real_pages.assign(build_page(rgb, lines)["lines"], page.lines)
-            for line, truth, group in zip(entry["lines"], page.lines, groups):
-                want = real_pages.squeeze(truth.text)
-                got = real_pages.squeeze("".join(l["content"] for l in group))
-                line[1].append(real_pages.edit_distance(got, want) / max(1, len(want)))
+            readings = real_pages.line_readings(build_page(rgb, lines)["lines"], page.lines)
+            for line, (rate, _) in zip(entry["lines"], readings):
+                line[1].append(rate)
 for per_page in found.values():
     for entry in per_page.values():
         entry["detection_ms"] = statistics.median(entry["detection_ms"])
@@ -159,8 +157,7 @@ def per_page_times(app: AppSession, data_home: Path, repeats: int, scratch: Path
          str(repeats)], env={**os.environ, **sidecar.environ}, capture_output=True, text=True, check=True)
     recognition = json.loads(alone.stdout.strip().splitlines()[-1])
 
-    body = json.dumps({"erasureMode": "standard", "file": png_base64(page.image), "fileType": 1,
-                       "filename": "slide.png"}).encode()
+    body = ocr_body(png_base64(page.image), "slide.png")
     app.driver.execute("window.__e2e = window.__e2e || {}; (window.__e2e.pages = window.__e2e.pages || {})"
                        "[arguments[0]] = arguments[1]", "slide.png", png_base64(page.image))
 
@@ -204,12 +201,17 @@ def full_hd_stage_times(app: AppSession, data_home: Path, rounds: int) -> None:
     answers = []
     for round_index in range(rounds + 1):
         for page in pages:
-            body = json.dumps({"erasureMode": "standard", "file": png_base64(page.image), "fileType": 1,
-                               "filename": f"{page.name}.png"}).encode()
-            stages = json.loads(post_page(sidecar, body)).get("stageMs") or {}
+            stages = json.loads(post_page(sidecar, ocr_body(png_base64(page.image), f"{page.name}.png"))
+                                ).get("stageMs") or {}
             if round_index:
                 answers.append(stages)
     emit("stage_ms_1920x1080_corpus_pages", {"pages": len(pages), **stage_summary(answers)})
+
+
+def ocr_body(file_base64: str, filename: str) -> bytes:
+    """A page's /ocr request with the standard erasure, as the application sends it."""
+    return json.dumps({"erasureMode": "standard", "file": file_base64, "fileType": 1,
+                       "filename": filename}).encode()
 
 
 def post_page(sidecar, body: bytes) -> bytes:
@@ -386,8 +388,7 @@ def deck_stage_times(app: AppSession, data_home: Path, pdf: Path, scratch: Path)
     sidecar = the_sidecar(app, data_home)
     answers = []
     for page in sorted(scratch.glob("deck-page-*.png")):
-        body = json.dumps({"erasureMode": "standard", "file": base64.b64encode(page.read_bytes()).decode(),
-                           "fileType": 1, "filename": page.name}).encode()
+        body = ocr_body(base64.b64encode(page.read_bytes()).decode(), page.name)
         answers.append(json.loads(post_page(sidecar, body)).get("stageMs") or {})
     emit("stage_ms_deck_pages_1440x810", stage_summary(answers))
 

@@ -246,12 +246,10 @@ class RealEngineSmallPrintTest(unittest.TestCase):
         rates = []
         for page in self.pages:
             self.assertGreaterEqual(page.image.size[0], 1920, page.name)
-            groups = real_pages.assign(self.answers[page.name]["lines"], page.lines)
-            for truth, group in zip(page.lines, groups):
+            readings = real_pages.line_readings(self.answers[page.name]["lines"], page.lines)
+            for truth, (rate, got) in zip(page.lines, readings):
                 if truth.font_px <= self.SMALL_PX:
-                    want = real_pages.squeeze(truth.text)
-                    got = real_pages.squeeze("".join(line["content"] for line in group))
-                    rates.append((real_pages.edit_distance(got, want) / max(1, len(want)), page.name, truth.text, got))
+                    rates.append((rate, page.name, truth.text, got))
         self.assertGreaterEqual(len(rates), 60, "the corpus's small lines")
         lost = [r for r in rates if r[0] >= 0.5]
         self.assertLessEqual(len(lost), self.MAX_LOST, lost)
